@@ -1,0 +1,53 @@
+# Third-party libraries. Natively they come from Debian's -dev packages; the cross build uses the
+# header-only ones through a folder of links (never the whole system include folder, which would
+# pull in glibc headers) and static libraries that scripts/bootstrap.sh cross-built from Debian's
+# source packages into VOZARI_DEPS_DIR/mingw.
+set(VOZARI_MINGW_PREFIX ${VOZARI_DEPS_DIR}/mingw)
+set(VOZARI_HEADER_LINKS ${VOZARI_DEPS_DIR}/headers)
+
+add_library(vozari_headers INTERFACE)
+if(WIN32)
+  if(NOT EXISTS ${VOZARI_HEADER_LINKS}/nlohmann)
+    message(FATAL_ERROR "Run scripts/bootstrap.sh first: ${VOZARI_HEADER_LINKS} is missing")
+  endif()
+  target_include_directories(vozari_headers SYSTEM INTERFACE ${VOZARI_HEADER_LINKS})
+endif()
+
+function(vozari_cross_lib name lib)
+  add_library(${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES
+    IMPORTED_LOCATION ${VOZARI_MINGW_PREFIX}/lib/${lib}
+    INTERFACE_INCLUDE_DIRECTORIES ${VOZARI_MINGW_PREFIX}/include)
+endfunction()
+
+if(WIN32)
+  vozari_cross_lib(vozari_gtest libgtest.a)
+  vozari_cross_lib(vozari_gmock libgmock.a)
+  vozari_cross_lib(vozari_gtest_main libgtest_main.a)
+  set(VOZARI_GTEST vozari_gtest_main vozari_gmock vozari_gtest)
+  if(EXISTS ${VOZARI_MINGW_PREFIX}/lib/libutf8proc.a)
+    vozari_cross_lib(vozari_utf8proc libutf8proc.a)
+    set_property(TARGET vozari_utf8proc PROPERTY INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
+    set(VOZARI_UTF8PROC vozari_utf8proc)
+  endif()
+  if(EXISTS ${VOZARI_MINGW_PREFIX}/lib/libportaudio.a)
+    vozari_cross_lib(vozari_portaudio libportaudio.a)
+    set_property(TARGET vozari_portaudio PROPERTY INTERFACE_LINK_LIBRARIES winmm ole32 setupapi uuid)
+    set(VOZARI_PORTAUDIO vozari_portaudio)
+  endif()
+else()
+  find_package(nlohmann_json 3 REQUIRED)
+  target_link_libraries(vozari_headers INTERFACE nlohmann_json::nlohmann_json)
+  find_package(GTest REQUIRED)
+  set(VOZARI_GTEST GTest::gmock_main GTest::gmock GTest::gtest)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(UTF8PROC IMPORTED_TARGET libutf8proc)
+  if(UTF8PROC_FOUND)
+    set(VOZARI_UTF8PROC PkgConfig::UTF8PROC)
+  endif()
+  pkg_check_modules(PORTAUDIO IMPORTED_TARGET portaudio-2.0)
+  if(PORTAUDIO_FOUND)
+    set(VOZARI_PORTAUDIO PkgConfig::PORTAUDIO)
+  endif()
+  find_package(Threads REQUIRED)
+endif()

@@ -1,0 +1,44 @@
+// Small shared helpers that are not a unit of their own: UTF-8 <-> UTF-16, file paths from UTF-8,
+// clocks, and the one helper that starts named threads.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace kalvoora::base {
+
+// Invalid UTF-8 (or unpaired surrogates) become U+FFFD; these never throw.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+bool is_valid_utf8(std::string_view text);
+std::string sanitize_utf8(std::string_view text);
+
+// std::filesystem takes narrow strings in the ANSI code page on Windows; always go through these.
+std::filesystem::path to_path(std::string_view utf8);
+std::string path_text(const std::filesystem::path& path);
+
+// Whole file as bytes; throws std::system_error / std::runtime_error on failure.
+std::string read_file(const std::filesystem::path& path);
+// Writes bytes to `path` (truncating); throws on failure.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaceable time: seconds on a monotonic clock, and a sleep.
+using Clock = std::function<double()>;
+using Sleep = std::function<void(double)>;
+double monotonic_seconds();
+void sleep_seconds(double seconds);
+
+// Starts a named thread whose body runs inside a guard that logs an escaping exception as
+// "Loi trong luong <name>" and ends only that thread.
+std::thread start_thread(std::string name, std::function<void()> body);
+void set_thread_name(const std::string& name);
+std::string thread_name();  // "?" when the thread was not started through start_thread
+
+// Ends the process at once, without running static destructors (objects that background
+// threads may still use). The log is flushed first.
+[[noreturn]] void end_process(int status);
+
+}  // namespace kalvoora::base
