@@ -80,8 +80,8 @@ struct FallbackResult {
 struct FallbackOptions {
     double total_budget = 30;    // seconds for the whole operation
     double primary_budget = 12;  // seconds for the primary when a fallback is possible
-    base::Clock clock;           // monotonic seconds; the system clock when empty
-    std::optional<logsetup::Logger> log_;  // the unit's logger when absent
+    base::Clock clock{};         // monotonic seconds; the system clock when empty
+    std::optional<logsetup::Logger> log_{};  // the unit's logger when absent
 };
 FallbackResult run_with_fallback(const std::string& primary, const ProviderKeys& keys,
                                  const Attempt& attempt, const FallbackOptions& options);

@@ -96,7 +96,7 @@ std::vector<std::string> _read_lines(const std::filesystem::path& path) {
 
 std::string _time_stamp(std::chrono::system_clock::time_point when) {
     const std::tm t = _local_time(std::chrono::system_clock::to_time_t(when));
-    char buf[32];
+    char buf[80];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     return buf;
@@ -126,7 +126,7 @@ void append(const std::filesystem::path& path, std::string_view label, std::stri
     std::filesystem::path temp = path;
     temp += ".tmp";
     base::write_file(temp, content);
-    std::filesystem::rename(temp, path);
+    base::replace_file(temp, path);
 }
 
 std::optional<std::string> last_text(const std::filesystem::path& path) {

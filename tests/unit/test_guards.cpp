@@ -104,14 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"ban la tro ly chep loi", true, "one line, without marks"},
         EchoCase{"Bạn là trợ lý chép lời.", true, "one line as sent"},
         EchoCase{"không giải thích gì thêm", true, "four words inside a piece"},
-        EchoCase{"giải thích gì", false, "three words inside a piece: no substring rule, ratio too low"},
-        EchoCase{"tro ly chep", false, "three words: the ratio against the short line is 0.55"},
+        EchoCase{"giải thích gì", true, "three words: the ratio against the short segment is 0.70"},
+        EchoCase{"tro ly chep", true, "three words: the ratio against the short line is 0.67"},
         EchoCase{"lẫn từ tiếng", false, "three words inside a long piece"},
         EchoCase{"chép lời", false, "two words, not a whole piece"},
         EchoCase{"Chỉ trả về văn bản đã sửa", true, "the beginning of a segment, six words"},
         EchoCase{"facebook zalo email booking tiếng anh", true, "most words from the piece"},
         EchoCase{"hôm nay tôi đi chợ mua rau", false, "ordinary dictation"},
-        EchoCase{"Chỉ trả về văn bản đã sửa. Tôi đi học.", false, "mixed: ratio and word rules fail"}));
+        EchoCase{"Chỉ trả về văn bản đã sửa. Tôi đi học.", true, "ratio 0.82 against a segment"}));
 
 TEST(PromptEcho, TwoWordsOnlyWhenEqualToAPiece) {
     EXPECT_TRUE(ai::is_prompt_echo("xin chào", {"Xin chào!"}));
@@ -164,12 +164,13 @@ TEST(Ratio, PopularCharactersOfALongSecondText) {
     // b has 200 characters: "x" occurs 199 times (> 200/100 + 1) and is popular, so no match
     // may contain it, except by extension from a match of other characters.
     const std::string b = std::string(199, 'x') + "y";
-    EXPECT_DOUBLE_EQ(ai::similarity_ratio("xxxx", b), 0.0);
-    // "xy" matches: "y" is found, then extended backwards over the popular "x"s of a.
+    // Only "y" is found; nothing is left on its right, and on its left a is empty.
+    EXPECT_DOUBLE_EQ(ai::similarity_ratio("yxxx", b), 2.0 * 1 / 204);
+    // "y" is found, then extended backwards over the popular "x"s.
     EXPECT_DOUBLE_EQ(ai::similarity_ratio("xxxy", b), 2.0 * 4 / 204);
-    // With 199 characters nothing is popular.
+    // With 199 characters nothing is popular and "xxx" is the longest match.
     const std::string b199 = std::string(198, 'x') + "y";
-    EXPECT_DOUBLE_EQ(ai::similarity_ratio("xxxx", b199), 2.0 * 4 / 203);
+    EXPECT_DOUBLE_EQ(ai::similarity_ratio("yxxx", b199), 2.0 * 3 / 203);
 }
 
 TEST(Ratio, EmptyMatchExtendsOverPopularCharacters) {
