@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -32,27 +33,8 @@ std::u32string first_code_points(const std::string& text, size_t n) {
     return cps.substr(0, n);
 }
 
-std::string utf8(const std::u32string& cps) {
-    std::string out;
-    for (char32_t c : cps) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+// Benchmarks are native only, where wchar_t holds a whole code point.
+std::string utf8(const std::u32string& cps) { return base::narrow(std::wstring(cps.begin(), cps.end())); }
 
 // Ordinary dictation (no echo), so every piece is compared: the slowest path.
 std::string dictation_1000() {
@@ -107,19 +89,19 @@ double cpython_seconds(const std::u32string& a, const std::u32string& b, double*
 void BM_SimilarityRatio1000(benchmark::State& state) {
     const auto [a, b] = ratio_pair();
     double ours = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         ours = ai::similarity_ratio(a, b);
         benchmark::DoNotOptimize(ours);
     }
+    const double ours_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+                                static_cast<double>(state.iterations());
     double theirs = -1;
     const double cpython = cpython_seconds(a, b, &theirs);
     state.counters["ratio"] = ours;
     if (cpython > 0) {
         state.counters["cpython_us"] = cpython * 1e6;
-        // Google Benchmark reports our time per iteration; this is CPython's time over ours.
-        state.counters["cpython_over_ours"] =
-            benchmark::Counter(cpython * static_cast<double>(state.iterations()),
-                               benchmark::Counter::kIsRate);
+        state.counters["cpython_over_ours"] = cpython / ours_seconds;
         if (theirs != ours) state.SkipWithError("CPython's ratio differs from ours");
     }
 }

@@ -96,20 +96,6 @@ std::string utf8(const std::u32string& text) {
     return out;
 }
 
-// Canonical decomposition with canonical ordering of the marks.
-std::u32string nfd(const std::u32string& text) {
-    const std::string bytes = utf8(text);
-    const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
-    const auto* src = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    const auto len = static_cast<utf8proc_ssize_t>(bytes.size());
-    const auto needed = utf8proc_decompose(src, len, nullptr, 0, options);
-    if (needed < 0) return text;
-    std::vector<utf8proc_int32_t> buffer(static_cast<size_t>(needed));
-    const auto got = utf8proc_decompose(src, len, buffer.data(), needed, options);
-    if (got < 0 || got > needed) return text;
-    return std::u32string(buffer.begin(), buffer.begin() + got);
-}
-
 std::vector<std::u32string> split_space(const std::u32string& text) {
     std::vector<std::u32string> words;
     std::u32string word;
@@ -141,20 +127,50 @@ bool is_foreign_script(char32_t c) {
                        [c](const Range& r) { return c >= r.first && c <= r.last; });
 }
 
+// Lower case, then the canonical decomposition, each character mapped as the comparison form
+// wants it: "đ" as "d", non-spacing marks dropped, everything but word characters and white
+// space as a space. Canonical reordering is left out on purpose: it only reorders the marks
+// after a base character, and those all disappear or become one space, in any order.
+void comparison_chars(char32_t c, std::u32string& out) {
+    if (c < 0x80) {
+        if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
+        const bool word = (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_';
+        out.push_back(word || is_space(c) ? c : U' ');
+        return;
+    }
+    c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    utf8proc_int32_t parts[8];
+    int boundclass = UTF8PROC_BOUNDCLASS_START;
+    auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), parts, 8,
+                                     static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE), &boundclass);
+    if (n < 0 || n > 8) {
+        parts[0] = static_cast<utf8proc_int32_t>(c);
+        n = 1;
+    }
+    for (utf8proc_ssize_t k = 0; k < n; ++k) {
+        char32_t d = static_cast<char32_t>(parts[k]);
+        if (d == U'đ') d = U'd';
+        if (is_mark_mn(d)) continue;
+        out.push_back(is_word_char(d) || is_space(d) ? d : U' ');
+    }
+}
+
 // The normalised form as code points (see _normalize).
 std::u32string normalize_cp(std::string_view text) {
-    std::u32string decomposed = nfd(lower(_code_points(text)));
-    std::u32string kept;
-    kept.reserve(decomposed.size());
-    for (char32_t c : decomposed) {
-        if (c == U'đ') c = U'd';
-        if (is_mark_mn(c)) continue;
-        kept.push_back(is_word_char(c) || is_space(c) ? c : U' ');
-    }
+    std::u32string mapped;
+    mapped.reserve(text.size());
+    for (char32_t c : _code_points(text)) comparison_chars(c, mapped);
     std::u32string out;
-    for (const auto& word : split_space(kept)) {
-        if (!out.empty()) out.push_back(U' ');
-        out += word;
+    out.reserve(mapped.size());
+    bool pending_space = false;
+    for (char32_t c : mapped) {
+        if (is_space(c)) {
+            pending_space = !out.empty();
+        } else {
+            if (pending_space) out.push_back(U' ');
+            pending_space = false;
+            out.push_back(c);
+        }
     }
     return out;
 }
