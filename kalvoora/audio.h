@@ -25,7 +25,7 @@ using Samples = std::vector<std::int16_t>;
 
 // The microphone cannot be opened; what() is the audio driver's own error text.
 class MicError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -35,16 +35,17 @@ public:
 
 // A failure reported by the driver; what() is the driver's text.
 class DeviceError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Called on the driver's thread with one block: frames x channels interleaved signed 16-bit
 // samples. The buffer belongs to the driver and is reused after the call returns.
-using BlockCallback = std::function<void(const std::int16_t* samples, std::size_t frames, int channels)>;
+using BlockCallback =
+    std::function<void(const std::int16_t* samples, std::size_t frames, int channels)>;
 
 class InputStream {
-public:
+  public:
     virtual ~InputStream() = default;
     virtual void start() = 0;  // throws DeviceError
     virtual void stop() = 0;   // throws DeviceError
@@ -52,14 +53,15 @@ public:
 };
 
 class Device {
-public:
+  public:
     virtual ~Device() = default;
     // Throws DeviceError unless the default input device accepts `samplerate`, `channels`
     // and signed 16-bit samples.
     virtual void check_input_settings(int samplerate, int channels) = 0;
     // An input stream on the default device, signed 16-bit samples, fixed blocks of
     // `frames_per_block` frames handed to `callback`. Throws DeviceError.
-    virtual std::unique_ptr<InputStream> open_input(int samplerate, int channels, int frames_per_block,
+    virtual std::unique_ptr<InputStream> open_input(int samplerate, int channels,
+                                                    int frames_per_block,
                                                     BlockCallback callback) = 0;
 };
 
@@ -76,41 +78,42 @@ void warm_up();
 using ChunkCallback = std::function<void(const Samples& block)>;
 
 class ChunkHook {
-public:
+  public:
     ChunkHook& operator=(ChunkCallback callback);  // an empty callable clears the hook
     ChunkHook& operator=(std::nullptr_t);
     explicit operator bool() const;
     std::shared_ptr<const ChunkCallback> get() const;
 
-private:
+  private:
     mutable std::mutex lock_;  // held only to copy the pointer
     std::shared_ptr<const ChunkCallback> callback_;
 };
 
 class Recorder {
-public:
+  public:
     explicit Recorder(int samplerate = SAMPLE_RATE);
     // For tests: another device and clock.
-    Recorder(int samplerate, std::shared_ptr<Device> device, base::Clock clock = base::monotonic_seconds);
+    Recorder(int samplerate, std::shared_ptr<Device> device,
+             base::Clock clock = base::monotonic_seconds);
     ~Recorder();  // closes an open stream
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    void start();             // throws MicError with the driver's text
-    double elapsed() const;   // seconds since started_at while recording, else 0.0
-    Samples stop();           // never throws
-    void cancel();            // never throws
+    void start();            // throws MicError with the driver's text
+    double elapsed() const;  // seconds since started_at while recording, else 0.0
+    Samples stop();          // never throws
+    void cancel();           // never throws
     bool recording() const { return recording_.load(); }
 
     const int samplerate;
-    std::atomic<double> level{0.0};     // 0.0-1.0, loudness of the latest block
-    ChunkHook on_chunk;                 // none by default
+    std::atomic<double> level{0.0};  // 0.0-1.0, loudness of the latest block
+    ChunkHook on_chunk;              // none by default
     std::atomic<double> started_at{0.0};
 
     // The block handler the device calls (public so that benchmarks can drive it).
     void _on_block(const std::int16_t* samples, std::size_t frames, int channels);
 
-private:
+  private:
     void close_stream();
 
     std::shared_ptr<Device> device_;
@@ -125,10 +128,10 @@ private:
 // Analysis of a finished recording. All pure.
 
 struct AudioStats {
-    double seconds = 0.0;   // rounded to 2 decimals
-    long long peak = 0;     // largest absolute sample value (-32768 gives 32768)
-    double rms = 0.0;       // rounded to 1 decimal
-    double voiced = 0.0;    // seconds of speech, rounded to 2 decimals
+    double seconds = 0.0;  // rounded to 2 decimals
+    long long peak = 0;    // largest absolute sample value (-32768 gives 32768)
+    double rms = 0.0;      // rounded to 1 decimal
+    double voiced = 0.0;   // seconds of speech, rounded to 2 decimals
     bool operator==(const AudioStats&) const = default;
 };
 
@@ -140,8 +143,9 @@ double voiced_seconds(std::span<const std::int16_t> samples, int samplerate = SA
 AudioStats audio_stats(std::span<const std::int16_t> samples, int samplerate = SAMPLE_RATE,
                        double base_threshold = 200);
 // nullopt when usable, else "short", "blocked" or "silent".
-std::optional<std::string> check_audio(std::span<const std::int16_t> samples, int samplerate = SAMPLE_RATE,
-                                       double min_seconds = 0.5, double silence_threshold = 200,
+std::optional<std::string> check_audio(std::span<const std::int16_t> samples,
+                                       int samplerate = SAMPLE_RATE, double min_seconds = 0.5,
+                                       double silence_threshold = 200,
                                        double min_speech_seconds = 0.3);
 // A 16-bit mono PCM WAV file: the canonical 44-byte header, then the samples, little-endian.
 std::string to_wav_bytes(std::span<const std::int16_t> samples, int samplerate = SAMPLE_RATE);
