@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace kalvoora::base {
 
@@ -24,6 +26,18 @@ std::string path_text(const std::filesystem::path& path);
 std::string read_file(const std::filesystem::path& path);
 // Writes bytes to `path` (truncating); throws on failure.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves `from` over `to` in one step (the target is replaced if it exists); throws
+// std::system_error on failure. Every atomic file replacement goes through this.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// UTF-8 value of an environment variable, or nullopt when unset.
+std::optional<std::string> get_env(const std::string& name);
+std::filesystem::path home_dir();
+std::filesystem::path executable_path();
+
+// "module+0xoffset" lines of the caller's stack, where the platform gives them cheaply.
+std::vector<std::string> stack_trace(int skip = 0);
 
 // Replaceable time: seconds on a monotonic clock, and a sleep.
 using Clock = std::function<double()>;

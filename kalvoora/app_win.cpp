@@ -1,0 +1,51 @@
+// Windows side of the application's process plumbing.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+
+#include "kalvoora/app.h"
+#include "kalvoora/base.h"
+
+namespace kalvoora::app {
+
+std::vector<std::string> process_arguments(int, char**) {
+    std::vector<std::string> args;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return args;
+    for (int i = 1; i < count; ++i) args.push_back(base::narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+namespace {
+void write_handle(DWORD which, const std::string& text) {
+    if (text.empty()) return;
+    HANDLE h = GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode)) {
+        const std::wstring w = base::widen(text);
+        DWORD written = 0;
+        WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+    } else {
+        // Redirected to a file or pipe: UTF-8 bytes.
+        DWORD written = 0;
+        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+}
+}  // namespace
+
+void print_to_console(const std::string& out, const std::string& err) {
+    // Streams handed over by a parent (a pipe or a file) are used as they are; otherwise the
+    // parent's console, if it has one. Started from Explorer there is neither: nothing prints.
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) == FILE_TYPE_UNKNOWN) {
+        AttachConsole(ATTACH_PARENT_PROCESS);
+    }
+    write_handle(STD_OUTPUT_HANDLE, out);
+    write_handle(STD_ERROR_HANDLE, err);
+}
+
+}  // namespace kalvoora::app

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "kalvoora/base.h"
+#include "kalvoora/logsetup.h"
+#include "tests/unit/test_support.h"
+
+namespace kalvoora::logsetup {
+namespace {
+
+using kalvoora::testing::LogCapture;
+using kalvoora::testing::TempDir;
+
+TEST(Redact, RegisteredSecretsAndKeyShapedRuns) {
+    register_secret(std::string("my-long-registered-secret-value"));
+    register_secret(std::string("short7x"));  // under 8 characters: ignored
+    register_secret(std::nullopt);
+    register_secret(std::string(""));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"key my-long-registered-secret-value here", "key *** here"},
+        {"twice my-long-registered-secret-valuemy-long-registered-secret-value", "twice ******"},
+        {"short7x stays", "short7x stays"},
+        {"openai sk-proj-AbC_123.x-Y*z end", "openai sk-p*** end"},
+        {"google AIzaSyA-12345 end", "google AIza*** end"},
+        {"newer AQ.Ab12cd34 end", "newer AQ.A*** end"},
+        {"inside a word: taskbar_sk-abcd1234", "inside a word: taskbar_sk-a***"},
+        {"only three: sk-abc AIzaxyz AQ.abc", "only three: sk-abc AIzaxyz AQ.abc"},
+        {"case matters: SK-abcdef aiza12345 aq.abcdef", "case matters: SK-abcdef aiza12345 aq.abcdef"},
+        {"run stops at other chars sk-abcd/efgh", "run stops at other chars sk-a***/efgh"},
+        {"Tiếng Việt sk-ab12cd34ế", "Tiếng Việt sk-a***ế"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(redact(input), expected) << input;
+        EXPECT_EQ(redact(redact(input)), redact(input)) << "idempotent: " << input;
+    }
+}
+
+TEST(Redact, KeyInsideAFailureTraceIsMasked) {
+    TempDir dir;
+    setup_logging(dir / "vozari.log");
+    register_secret(std::string("registered-in-trace-123"));
+    try {
+        throw std::runtime_error("rejected key registered-in-trace-123 and sk-live-abcdefgh");
+    } catch (...) {
+        Logger("kalvoora.ai").exception(std::current_exception(), "Loi %s", "AIzaSyZZZZZZ");
+    }
+    flush();
+    const std::string text = base::read_file(dir / "vozari.log");
+    EXPECT_EQ(text.find("registered-in-trace-123"), std::string::npos);
+    EXPECT_EQ(text.find("sk-live"), std::string::npos);
+    EXPECT_EQ(text.find("AIzaSyZZZZZZ"), std::string::npos);
+    EXPECT_NE(text.find("ERROR kalvoora.ai: Loi AIza***\r\nstd::runtime_error: rejected key *** and sk-l***"),
+              std::string::npos)
+        << text;
+}
+
+TEST(LogFile, LineFormat) {
+    TempDir dir;
+    setup_logging(dir / "vozari.log");
+    Logger("kalvoora").info("Doi che do: %s", "nguyen_van");
+    Logger("kalvoora.config").warning("%d %.1f", 7, 2.25);
+    Logger("kalvoora.win").error("Tiếng %s", "Việt");
+    setup_logging(dir / "vozari.log");  // a second set-up does not double the lines
+    Logger("kalvoora").info("sau");
+    flush();
+    const std::string text = base::read_file(dir / "vozari.log");
+    const std::regex line(
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} (INFO|WARNING|ERROR) [a-z.]+: [^\r\n]*\r\n");
+    const std::vector<std::string> expected_tails = {"INFO kalvoora: Doi che do: nguyen_van",
+                                                     "WARNING kalvoora.config: 7 2.2",
+                                                     "ERROR kalvoora.win: Tiếng Việt",
+                                                     "INFO kalvoora: sau"};
+    size_t pos = 0;
+    for (const auto& tail : expected_tails) {
+        const size_t end = text.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string one = text.substr(pos, end + 2 - pos);
+        EXPECT_TRUE(std::regex_match(one, line)) << one;
+        EXPECT_EQ(one.substr(24, one.size() - 26), tail);
+        pos = end + 2;
+    }
+    EXPECT_EQ(pos, text.size());
+}
+
+TEST(LogFile, RotationAtTheLimitWithOneBackup) {
+    TempDir dir;
+    const auto log = dir / "vozari.log";
+    const auto backup = dir / "vozari.log.1";
+    // An empty file never rotates: a record longer than the limit is written whole.
+    setup_logging(log);
+    const std::string huge(1'200'000, 'x');
+    Logger("kalvoora").info("%s", huge.c_str());
+    flush();
+    EXPECT_GT(std::filesystem::file_size(log), 1'200'000u);
+    EXPECT_FALSE(std::filesystem::exists(backup));
+    // The next record rotates: the old file becomes the backup.
+    Logger("kalvoora").info("after");
+    flush();
+    EXPECT_GT(std::filesystem::file_size(backup), 1'200'000u);
+    EXPECT_LT(std::filesystem::file_size(log), 100u);
+
+    // Size rule: a record that makes the file reach exactly the limit rotates; one byte less does not.
+    std::filesystem::remove(backup);
+    setup_logging(log);
+    const long long prefix = 24 + std::string("INFO kalvoora: ").size();  // time + level + name
+    const long long size_now = static_cast<long long>(std::filesystem::file_size(log));
+    const long long fill = MAX_BYTES - size_now - prefix - 2 - 1;  // one byte under the limit
+    Logger("kalvoora").info("%s", std::string(static_cast<size_t>(fill), 'y').c_str());
+    flush();
+    EXPECT_EQ(static_cast<long long>(std::filesystem::file_size(log)), MAX_BYTES - 1);
+    EXPECT_FALSE(std::filesystem::exists(backup));
+    Logger("kalvoora").info("z");  // any record now reaches the limit
+    flush();
+    EXPECT_TRUE(std::filesystem::exists(backup));
+    EXPECT_EQ(static_cast<long long>(std::filesystem::file_size(backup)), MAX_BYTES - 1);
+}
+
+TEST(LogFile, ThreadsNeverInterleaveLines) {
+    TempDir dir;
+    setup_logging(dir / "vozari.log");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([t] {
+            const std::string body(300, static_cast<char>('a' + t));
+            for (int i = 0; i < 200; ++i) Logger("kalvoora").info("%d %s", t, body.c_str());
+        });
+    }
+    for (auto& th : threads) th.join();
+    flush();
+    const std::string text = base::read_file(dir / "vozari.log");
+    size_t lines = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = text.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string msg = text.substr(pos + 39, end - pos - 39);  // after "INFO kalvoora: "
+        ASSERT_EQ(msg.size(), 302u) << msg;
+        EXPECT_EQ(msg.find_first_not_of(msg[2], 2), std::string::npos) << "torn line";
+        ++lines;
+        pos = end + 2;
+    }
+    EXPECT_EQ(lines, 1200u);
+}
+
+TEST(LastResort, FailureInAThreadIsLoggedWithItsName) {
+    LogCapture logs;
+    auto worker = base::start_thread("process", [] { throw std::logic_error("boom"); });
+    worker.join();
+    auto other = base::start_thread("tray", [] {});
+    other.join();
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::error);
+    EXPECT_EQ(records[0].logger, "kalvoora");
+    EXPECT_EQ(records[0].message, "Loi trong luong process");
+    EXPECT_NE(records[0].line.find("std::logic_error: boom"), std::string::npos);
+}
+
+TEST(LastResort, DescribeFailureNamesTypeAndMessage) {
+    EXPECT_EQ(describe_failure(nullptr), "");
+    const std::string d = describe_failure(std::make_exception_ptr(std::invalid_argument("bad")));
+    EXPECT_EQ(d.rfind("std::invalid_argument: bad", 0), 0u) << d;
+    const std::string odd = describe_failure(std::make_exception_ptr(42));
+    EXPECT_EQ(odd.rfind("int: ", 0), 0u) << odd;
+}
+
+}  // namespace
+}  // namespace kalvoora::logsetup

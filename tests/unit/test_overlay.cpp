@@ -1,0 +1,367 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kalvoora/logsetup.h"
+#include "kalvoora/overlay.h"
+
+namespace kalvoora::overlay {
+namespace {
+
+// The event loop as a list of pending one-shot timers that the test fires by hand.
+class FakeLoop : public EventLoop {
+  public:
+    struct Timer {
+        double seconds;
+        std::function<void()> callback;
+    };
+    void schedule(double seconds, std::function<void()> callback) override {
+        pending.push_back({seconds, std::move(callback)});
+    }
+    void run() override {
+        while (!stopped && !pending.empty()) fire();
+    }
+    void stop() override {
+        stopped = true;
+        pending.clear();
+    }
+    void* root() const override { return nullptr; }
+    void fire() {
+        ASSERT_FALSE(pending.empty());
+        Timer timer = std::move(pending.front());
+        pending.erase(pending.begin());
+        timer.callback();
+    }
+    std::vector<Timer> pending;
+    bool stopped = false;
+};
+
+// Records what the overlay asks of its window.
+class FakeView : public View {
+  public:
+    void show(const std::string& state, const std::string& message, const Levels& levels,
+              const std::string& clock) override {
+        if (fail_show) throw std::runtime_error("draw failed");
+        events.push_back("show " + state + " " + message);
+        shown_levels = levels;
+        shown_clock = clock;
+    }
+    void hide() override { events.push_back("hide"); }
+    void update_listening(const Levels& levels, const std::optional<std::string>& clock) override {
+        updates.push_back(levels);
+        clock_changes.push_back(clock);
+    }
+    std::vector<std::string> events;
+    Levels shown_levels{};
+    std::string shown_clock;
+    std::vector<Levels> updates;
+    std::vector<std::optional<std::string>> clock_changes;
+    bool fail_show = false;
+};
+
+class OverlayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        logsetup::set_observer([this](const logsetup::Record& r) {
+            std::lock_guard guard(records_lock);
+            records.push_back(r);
+        });
+        auto fake_loop = std::make_unique<FakeLoop>();
+        auto fake_view = std::make_unique<FakeView>();
+        loop = fake_loop.get();
+        view = fake_view.get();
+        overlay = std::make_unique<Overlay>(
+            Overlay::Parts{[this] { return level; }, [this] { return elapsed; },
+                           std::move(fake_loop), std::move(fake_view), [this] { return now; }});
+    }
+    void TearDown() override { logsetup::set_observer({}); }
+
+    // One tick at the given time.
+    void tick_at(double t) {
+        now = t;
+        ASSERT_EQ(loop->pending.size(), 1u) << "exactly one tick must be scheduled";
+        EXPECT_DOUBLE_EQ(loop->pending.front().seconds, TICK_SECONDS);
+        loop->fire();
+    }
+    void tick() { tick_at(now + TICK_SECONDS); }
+
+    std::vector<std::string> messages() {
+        std::lock_guard guard(records_lock);
+        std::vector<std::string> out;
+        for (const auto& r : records) out.push_back(r.logger + ": " + r.message);
+        return out;
+    }
+
+    double now = 100.0;
+    double level = 0.0;
+    double elapsed = 0.0;
+    FakeLoop* loop = nullptr;
+    FakeView* view = nullptr;
+    std::unique_ptr<Overlay> overlay;
+    std::mutex records_lock;
+    std::vector<logsetup::Record> records;
+};
+
+TEST_F(OverlayTest, StartsHiddenWithTheFirstTickScheduled) {
+    EXPECT_EQ(overlay->state(), "hidden");
+    EXPECT_EQ(overlay->message(), "");
+    EXPECT_EQ(overlay->hide_at(), 0.0);
+    EXPECT_EQ(overlay->levels(), Levels{});
+    ASSERT_EQ(loop->pending.size(), 1u);
+    EXPECT_DOUBLE_EQ(loop->pending.front().seconds, 0.040);
+    EXPECT_TRUE(view->events.empty());
+}
+
+TEST_F(OverlayTest, PostOnlyEnqueuesUntilATick) {
+    overlay->post("processing");
+    bool ran = false;
+    overlay->call([&] { ran = true; });
+    EXPECT_EQ(overlay->state(), "hidden");
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(view->events.empty());
+    tick();
+    EXPECT_EQ(overlay->state(), "processing");
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(OverlayTest, QueueIsDrainedInOrderWithinOneTick) {
+    std::vector<std::string> seen;
+    overlay->call([&] { seen.push_back("call1 in " + overlay->state()); });
+    overlay->post("listening");
+    overlay->call([&] { seen.push_back("call2 in " + overlay->state()); });
+    overlay->post("processing", "Đang viết…");
+    overlay->call([&] {
+        seen.push_back("call3 in " + overlay->state());
+        overlay->post("done", "Đã dán ✓");  // posted from the GUI thread: same tick
+    });
+    tick();
+    EXPECT_EQ(seen, (std::vector<std::string>{"call1 in hidden", "call2 in listening",
+                                              "call3 in processing"}));
+    EXPECT_EQ(view->events,
+              (std::vector<std::string>{"show listening ", "show processing Đang viết…",
+                                        "show done Đã dán ✓"}));
+    EXPECT_EQ(overlay->state(), "done");
+    EXPECT_EQ(overlay->message(), "Đã dán ✓");
+    EXPECT_EQ(loop->pending.size(), 1u);
+}
+
+TEST_F(OverlayTest, QuitEndsTheLoopAndDropsWhatFollows) {
+    bool before = false, after = false;
+    overlay->call([&] { before = true; });
+    overlay->quit();
+    overlay->call([&] { after = true; });
+    overlay->post("listening");
+    overlay->run();  // the fake loop fires ticks until stopped
+    EXPECT_TRUE(before);
+    EXPECT_FALSE(after);
+    EXPECT_EQ(overlay->state(), "hidden");
+    EXPECT_TRUE(loop->stopped);
+    EXPECT_TRUE(loop->pending.empty()) << "no tick after quit";
+    EXPECT_TRUE(view->events.empty());
+}
+
+TEST_F(OverlayTest, FailingCallIsLoggedAndTheNextItemRuns) {
+    bool next = false;
+    overlay->call([] { throw std::runtime_error("boom"); });
+    overlay->call([&] { next = true; });
+    overlay->post("processing");
+    tick();
+    EXPECT_TRUE(next);
+    EXPECT_EQ(overlay->state(), "processing");
+    EXPECT_EQ(messages(),
+              std::vector<std::string>{"kalvoora.overlay: Loi khi chay tren luong giao dien"});
+    EXPECT_EQ(records[0].level, logsetup::Level::error);
+    tick();  // and the tick goes on
+}
+
+TEST_F(OverlayTest, DoneAndErrorHideAfterTheirDurations) {
+    struct Case {
+        const char* state;
+        std::optional<double> duration;
+        double shown_for;
+    };
+    const Case cases[] = {
+        {"done", std::nullopt, 1.0},  {"done", 2.5, 2.5},  {"done", 0.0, 1.0},
+        {"error", std::nullopt, 4.0}, {"error", 8.0, 8.0}, {"error", 0.0, 4.0},
+        {"done", 6.0, 6.0},
+    };
+    double t = 1000.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + " " +
+                     (c.duration ? std::to_string(*c.duration) : "none"));
+        overlay->post(c.state, "x", c.duration);
+        tick_at(t);
+        ASSERT_EQ(overlay->state(), c.state);
+        EXPECT_DOUBLE_EQ(overlay->hide_at(), t + c.shown_for);
+        tick_at(t + c.shown_for - 0.01);
+        EXPECT_EQ(overlay->state(), c.state);
+        view->events.clear();
+        tick_at(t + c.shown_for);
+        EXPECT_EQ(overlay->state(), "hidden");
+        EXPECT_EQ(view->events, std::vector<std::string>{"hide"});
+        t += 100.0;
+    }
+}
+
+TEST_F(OverlayTest, PostingDoneAgainRestartsItsTime) {
+    overlay->post("done");
+    tick_at(10.0);
+    overlay->post("done", "again");
+    tick_at(10.8);
+    tick_at(11.5);
+    EXPECT_EQ(overlay->state(), "done");
+    tick_at(11.8);
+    EXPECT_EQ(overlay->state(), "hidden");
+}
+
+TEST_F(OverlayTest, ListeningProcessingAndOtherStatesNeverHideByThemselves) {
+    for (const char* state : {"listening", "processing", "something-else"}) {
+        overlay->post(state);
+        tick_at(now + 1.0);
+        tick_at(now + 3600.0);
+        EXPECT_EQ(overlay->state(), state);
+    }
+}
+
+TEST_F(OverlayTest, ListeningFillsTheLevelRingNewestLast) {
+    overlay->post("listening");
+    tick();
+    EXPECT_EQ(view->shown_levels, Levels{});
+    // The first tick applied the state and then appended one level (0.0).
+    for (int i = 1; i <= 16; ++i) {
+        level = i / 100.0;
+        tick();
+    }
+    Levels expected;
+    for (std::size_t i = 0; i < LEVEL_COUNT; ++i) expected[i] = (3 + static_cast<int>(i)) / 100.0;
+    EXPECT_EQ(overlay->levels(), expected);
+    EXPECT_EQ(view->updates.back(), expected);
+    EXPECT_EQ(view->updates.size(), 17u);
+
+    // Entering listening again starts from zeros, also the second time.
+    for (int round = 0; round < 2; ++round) {
+        level = 0.5;
+        overlay->post("listening");
+        view->updates.clear();
+        tick();
+        EXPECT_EQ(view->shown_levels, Levels{});
+        Levels one{};
+        one[LEVEL_COUNT - 1] = 0.5;
+        EXPECT_EQ(view->updates.back(), one);
+    }
+}
+
+TEST_F(OverlayTest, LevelsAreNotReadOutsideListening) {
+    int reads = 0;
+    auto fake_loop = std::make_unique<FakeLoop>();
+    FakeLoop* l = fake_loop.get();
+    Overlay o(Overlay::Parts{[&] {
+                                 ++reads;
+                                 return 1.0;
+                             },
+                             nullptr, std::move(fake_loop), std::make_unique<FakeView>(),
+                             [this] { return now; }});
+    o.post("processing");
+    l->fire();
+    l->fire();
+    EXPECT_EQ(reads, 0);
+}
+
+TEST_F(OverlayTest, ClockTextChangesOnlyWhenItsSecondChanges) {
+    elapsed = 0.0;
+    overlay->post("listening");
+    tick();
+    EXPECT_EQ(view->shown_clock, "00:00");
+    for (double e : {0.3, 0.99, 1.0, 1.5, 61.2}) {
+        elapsed = e;
+        tick();
+    }
+    EXPECT_EQ(view->clock_changes,
+              (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt,
+                                                       "00:01", std::nullopt, "01:01"}));
+}
+
+TEST_F(OverlayTest, HookRunsEveryTickAndItsFailureIsLogged) {
+    int calls = 0;
+    overlay->on_tick = [&] {
+        if (++calls == 2) throw std::runtime_error("hook failed");
+    };
+    tick();
+    tick();
+    tick();
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(messages(), std::vector<std::string>{"kalvoora.overlay: Loi ve thanh noi"});
+}
+
+TEST_F(OverlayTest, FailingRedrawIsLoggedAndTheTickGoesOn) {
+    view->fail_show = true;
+    bool next = false;
+    overlay->post("processing");
+    overlay->call([&] { next = true; });
+    tick();
+    EXPECT_TRUE(next);
+    EXPECT_EQ(messages(), std::vector<std::string>{"kalvoora.overlay: Loi ve thanh noi"});
+    view->fail_show = false;
+    overlay->post("done");
+    tick();
+    EXPECT_EQ(view->events, std::vector<std::string>{"show done "});
+}
+
+TEST(ClockText, WholeSecondsAsMinutesAndSeconds) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "00:00"},   {0.99, "00:00"}, {59.9, "00:59"},  {75, "01:15"},
+        {300, "05:00"}, {600, "10:00"},  {6000, "100:00"}, {-3, "00:00"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(clock_text(seconds), text) << seconds;
+}
+
+// The platform's own loop: calls posted from several threads run on the loop's thread, each
+// thread's in its order, and a quit ends run().
+TEST(PlatformLoop, RunsCallsFromThreadsInOrderAndQuits) {
+    Overlay overlay;
+    const auto gui_thread = std::this_thread::get_id();
+    constexpr int THREADS = 4, EACH = 200;
+    std::vector<std::vector<int>> seen(THREADS);
+    std::atomic<int> off_thread{0};
+    std::atomic<int> finished{0};
+    const auto started = std::chrono::steady_clock::now();
+    bool timed_out = false;
+    overlay.on_tick = [&] {
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20) && !timed_out) {
+            timed_out = true;
+            overlay.quit();
+        }
+    };
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                overlay.call([&, t, i] {
+                    if (std::this_thread::get_id() != gui_thread) ++off_thread;
+                    seen[t].push_back(i);
+                });
+                if (i % 50 == 0) overlay.post("processing");
+            }
+            if (++finished == THREADS) overlay.quit();
+        });
+    }
+    overlay.run();
+    for (auto& w : writers) w.join();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(off_thread.load(), 0);
+    for (int t = 0; t < THREADS; ++t) {
+        std::vector<int> expected(EACH);
+        for (int i = 0; i < EACH; ++i) expected[i] = i;
+        EXPECT_EQ(seen[t], expected) << "thread " << t;
+    }
+    EXPECT_EQ(overlay.state(), "processing");
+}
+
+}  // namespace
+}  // namespace kalvoora::overlay

@@ -1,0 +1,72 @@
+// Shared fixtures for the unit tests: a fresh temporary folder, and a log capture.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kalvoora/base.h"
+#include "kalvoora/logsetup.h"
+
+namespace kalvoora::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() /
+                ("vozari-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / base::to_path(name); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Collects every log record while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        logsetup::set_observer([this](const logsetup::Record& r) {
+            std::lock_guard<std::mutex> g(lock_);
+            records_.push_back(r);
+        });
+    }
+    ~LogCapture() { logsetup::set_observer(nullptr); }
+    std::vector<logsetup::Record> records() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return records_;
+    }
+    // Messages of the records at `level` (all levels when nullopt-like: pass -1).
+    std::vector<std::string> messages(logsetup::Level level) const {
+        std::vector<std::string> out;
+        for (const auto& r : records()) {
+            if (r.level == level) out.push_back(r.message);
+        }
+        return out;
+    }
+    bool has(logsetup::Level level, const std::string& message) const {
+        for (const auto& m : messages(level)) {
+            if (m == message) return true;
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<logsetup::Record> records_;
+};
+
+}  // namespace kalvoora::testing
