@@ -12,6 +12,7 @@
 
 #include "kalvoora/logsetup.h"
 #include "kalvoora/net.h"
+#include "test_support.h"
 
 namespace kalvoora::testing {
 
@@ -112,20 +113,12 @@ inline std::map<std::string, FormField> parse_form(const net::Request& r) {
     return out;
 }
 
-// Collects log records while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        logsetup::set_observer([this](const logsetup::Record& r) { records.push_back(r); });
-    }
-    ~LogCapture() { logsetup::set_observer(nullptr); }
-    std::vector<std::string> warnings(const std::string& logger) const {
-        std::vector<std::string> out;
-        for (const auto& r : records)
-            if (r.level == logsetup::Level::warning && r.logger == logger) out.push_back(r.message);
-        return out;
-    }
-    std::vector<logsetup::Record> records;
-};
+// The warnings of one logger among the captured records.
+inline std::vector<std::string> warnings_of(const LogCapture& logs, const std::string& logger) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+        if (r.level == logsetup::Level::warning && r.logger == logger) out.push_back(r.message);
+    return out;
+}
 
 }  // namespace kalvoora::testing

@@ -62,7 +62,6 @@ protected:
     std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
     config::Settings cfg;
     FakeTime time;
-    LogCapture logs;
 };
 
 // ---- classification ----
@@ -230,6 +229,7 @@ TEST(GeminiBase64, KnownVectors) {
 // ---- the retry loop ----
 
 TEST_F(GeminiTest, OverloadBacksOffRotatesAndEndsAtTheBudget) {
+    LogCapture logs;
     fake->always(slow(0.5, 503, error_body(503, "UNAVAILABLE", "The model is overloaded. Please try again later.")));
     auto t = transcriber();
     try {
@@ -240,7 +240,7 @@ TEST_F(GeminiTest, OverloadBacksOffRotatesAndEndsAtTheBudget) {
     }
     EXPECT_EQ(time.sleeps, (std::vector<double>{1, 2, 2, 3, 3, 3, 3, 3, 3}));
     ASSERT_EQ(fake->requests.size(), 10u);
-    auto warnings = logs.warnings("kalvoora.gemini");
+    auto warnings = testing::warnings_of(logs, "kalvoora.gemini");
     ASSERT_EQ(warnings.size(), 10u);
     for (std::size_t i = 0; i < fake->requests.size(); ++i) {
         std::string model = i % 2 ? "m-b" : "m-a";
@@ -257,6 +257,7 @@ TEST_F(GeminiTest, OverloadBacksOffRotatesAndEndsAtTheBudget) {
 }
 
 TEST_F(GeminiTest, NetworkFailuresEndInLostConnection) {
+    LogCapture logs;
     fake->always([this](const net::Request&) -> net::Response {
         time.now += 0.1;
         throw net::TransportError(net::FailureKind::connect, "refused");
@@ -269,7 +270,7 @@ TEST_F(GeminiTest, NetworkFailuresEndInLostConnection) {
         EXPECT_EQ(std::string(e.what()), "E3: gemini: mat mang");
     }
     EXPECT_EQ(time.sleeps, (std::vector<double>{1, 2, 2, 3}));
-    EXPECT_EQ(logs.warnings("kalvoora.gemini")[0], "Gemini 'm-a' network (lan 1) -> cho 1s roi thu lai");
+    EXPECT_EQ(testing::warnings_of(logs, "kalvoora.gemini")[0], "Gemini 'm-a' network (lan 1) -> cho 1s roi thu lai");
 }
 
 TEST_F(GeminiTest, UsesTheRetryBudgetSettingWithoutABudget) {
@@ -282,6 +283,7 @@ TEST_F(GeminiTest, UsesTheRetryBudgetSettingWithoutABudget) {
 }
 
 TEST_F(GeminiTest, MissingModelIsSkippedAtOnceAndForGood) {
+    LogCapture logs;
     fake->reply(404, error_body(404, "NOT_FOUND", "models/m-a is not found for API version v1beta"));
     fake->reply(200, text_answer("một"));
     fake->reply(200, text_answer("hai"));
@@ -289,7 +291,7 @@ TEST_F(GeminiTest, MissingModelIsSkippedAtOnceAndForGood) {
     EXPECT_EQ(t.transcribe(client(), WAV, "nguyen_van", 30), (std::pair<std::string, bool>{"một", false}));
     EXPECT_EQ(t.transcribe(client(), WAV, "nguyen_van", 30).first, "hai");
     EXPECT_TRUE(time.sleeps.empty());
-    EXPECT_EQ(logs.warnings("kalvoora.gemini"), std::vector<std::string>{"Model Gemini 'm-a' khong ton tai -> bo qua"});
+    EXPECT_EQ(testing::warnings_of(logs, "kalvoora.gemini"), std::vector<std::string>{"Model Gemini 'm-a' khong ton tai -> bo qua"});
     ASSERT_EQ(fake->requests.size(), 3u);
     EXPECT_EQ(model_of(fake->requests[0]), "m-a");
     EXPECT_EQ(model_of(fake->requests[1]), "m-b");
@@ -368,11 +370,11 @@ TEST_F(GeminiTest, CleanupReplies) {
               "mấy giờ rồi", true, {wrong}},
          }) {
         SCOPED_TRACE(c.name);
-        logs.records.clear();
+        LogCapture logs;
         fake->reply(200, text_answer(c.reply));
         auto t = transcriber();
         EXPECT_EQ(t.transcribe(client(), WAV, "viet_gon", 30), (std::pair<std::string, bool>{c.text, c.verbatim}));
-        EXPECT_EQ(logs.warnings("kalvoora.gemini"), c.warnings);
+        EXPECT_EQ(testing::warnings_of(logs, "kalvoora.gemini"), c.warnings);
     }
 }
 
@@ -384,7 +386,7 @@ TEST_F(GeminiTest, ReplyThatIsNotAnObjectIsAskedAgainVerbatim) {
     };
     for (const auto& c : std::vector<Case>{{20.0, 5.0, 15.0}, {20.0, 19.7, 1.0}, {20.0, 25.0, 1.0}, {std::nullopt, 5.0, 30.0}}) {
         fake->requests.clear();
-        logs.records.clear();
+        LogCapture logs;
         time.now = 0;
         fake->on([&](const net::Request&) {
             time.now += c.spent;
@@ -393,7 +395,7 @@ TEST_F(GeminiTest, ReplyThatIsNotAnObjectIsAskedAgainVerbatim) {
         fake->reply(200, text_answer("chép lại"));
         auto t = transcriber();
         EXPECT_EQ(t.transcribe(client(), WAV, "viet_gon", c.budget), (std::pair<std::string, bool>{"chép lại", true}));
-        EXPECT_EQ(logs.warnings("kalvoora.gemini"),
+        EXPECT_EQ(testing::warnings_of(logs, "kalvoora.gemini"),
                   std::vector<std::string>{"Gemini tra ve khong dung JSON -> chep lai nguyen van"});
         ASSERT_EQ(fake->requests.size(), 2u);
         Json second = Json::parse(fake->requests[1].body);
@@ -428,12 +430,12 @@ TEST_F(GeminiTest, KeyCheckOutcomes) {
              {"models of wrong type", answer(200, R"({"models": "x"})"), "other", {"Kiem tra khoa Gemini loi: ResponseError"}},
          }) {
         SCOPED_TRACE(c.name);
-        logs.records.clear();
+        LogCapture logs;
         fake->requests.clear();
         c.script(*fake);
         Client cl = client();
         EXPECT_EQ(check_key(KEY, 20, &cl), c.status);
-        EXPECT_EQ(logs.warnings("kalvoora.gemini"), c.warnings);
+        EXPECT_EQ(testing::warnings_of(logs, "kalvoora.gemini"), c.warnings);
         ASSERT_EQ(fake->requests.size(), 1u);
         EXPECT_EQ(fake->requests[0].method, "GET");
         EXPECT_EQ(fake->requests[0].url, "http://sim.test/v1beta/models?pageSize=1");
@@ -445,6 +447,7 @@ TEST_F(GeminiTest, KeyCheckOutcomes) {
 }
 
 TEST_F(GeminiTest, ClientTimeoutAndEchoedKey) {
+    LogCapture logs;
     EXPECT_EQ(make_client(KEY, 2.9999, fake).timeout_ms, 2999);
     EXPECT_EQ(make_client(KEY, 30, fake).attempts, 1);
     testing::set_env(net::GEMINI_BASE_ENV, nullptr);
@@ -465,7 +468,7 @@ TEST_F(GeminiTest, ClientTimeoutAndEchoedKey) {
         EXPECT_EQ(e.message.find(KEY), std::string::npos);
         EXPECT_EQ(e.details.dump().find(KEY), std::string::npos);
     }
-    for (const auto& r : logs.records) EXPECT_EQ(r.line.find(KEY), std::string::npos);
+    for (const auto& r : logs.records()) EXPECT_EQ(r.line.find(KEY), std::string::npos);
 }
 
 }  // namespace

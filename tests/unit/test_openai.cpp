@@ -35,7 +35,6 @@ protected:
     }
     std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
     config::Settings cfg;
-    LogCapture logs;
 };
 
 // ---- transcription on the wire ----
@@ -202,6 +201,7 @@ TEST_F(OpenAITest, TransportFailuresAreConnectionErrors) {
 }
 
 TEST_F(OpenAITest, KeyEchoedByTheServiceNeverReachesErrorsOrLog) {
+    LogCapture logs;
     fake->reply(500, error_body("upstream said: bad key " + KEY + " for you", "server_error"));
     fake->fail(net::FailureKind::connect, "could not reach host?key=" + KEY);
     fake->reply(429, error_body("quota for " + KEY, "insufficient_quota"));
@@ -215,20 +215,21 @@ TEST_F(OpenAITest, KeyEchoedByTheServiceNeverReachesErrorsOrLog) {
     }
     cfg.set("mode", "viet_gon");
     finalize_text(client(), "ờ ờ tôi tôi muốn đặt bàn", "viet_gon", cfg);
-    ASSERT_FALSE(logs.records.empty());
-    for (const auto& r : logs.records) EXPECT_EQ(r.line.find(KEY), std::string::npos) << r.line;
+    ASSERT_FALSE(logs.records().empty());
+    for (const auto& r : logs.records()) EXPECT_EQ(r.line.find(KEY), std::string::npos) << r.line;
 }
 
 // ---- the model switch ----
 
 TEST_F(OpenAITest, MissingPrimaryModelSwitchesOnceAndForGood) {
+    LogCapture logs;
     fake->reply(404, error_body("The model `model-a` does not exist", "invalid_request_error", "model_not_found"));
     fake->reply(200, R"({"text": "một"})");
     fake->reply(200, R"({"text": "hai"})");
     Transcriber t(cfg);
     EXPECT_EQ(t.transcribe(client(), WAV), "một");
     EXPECT_TRUE(t.uses_fallback());
-    EXPECT_EQ(logs.warnings("kalvoora.ai"),
+    EXPECT_EQ(testing::warnings_of(logs, "kalvoora.ai"),
               std::vector<std::string>{"Model chep 'model-a' khong dung duoc, chuyen sang 'model-b'"});
     cfg.set("transcribe_model", "model-c");  // the switch outlives any later setting
     EXPECT_EQ(t.transcribe(client(), WAV), "hai");
@@ -241,7 +242,7 @@ TEST_F(OpenAITest, MissingPrimaryModelSwitchesOnceAndForGood) {
     fake->reply(404, error_body("gone too", "invalid_request_error"));
     EXPECT_THROW(t.transcribe(client(), WAV), AIError);
     EXPECT_EQ(fake->requests.size(), 4u);
-    EXPECT_EQ(logs.warnings("kalvoora.ai").size(), 1u);
+    EXPECT_EQ(testing::warnings_of(logs, "kalvoora.ai").size(), 1u);
 }
 
 TEST_F(OpenAITest, WhenTheModelSwitchApplies) {
@@ -344,12 +345,12 @@ TEST_F(OpenAITest, CleanupFailuresPasteTheTranscriptFlagged) {
               "Buoc viet gon loi (APITimeoutError) -> dan ban nguyen van"},
          }) {
         SCOPED_TRACE(c.name);
-        logs.records.clear();
+        LogCapture logs;
         c.script(*fake);
         auto [text, verbatim] = finalize_text(client(), raw, "viet_gon", cfg);
         EXPECT_EQ(text, raw);
         EXPECT_TRUE(verbatim);
-        EXPECT_EQ(logs.warnings("kalvoora.ai"), std::vector<std::string>{c.warning});
+        EXPECT_EQ(testing::warnings_of(logs, "kalvoora.ai"), std::vector<std::string>{c.warning});
     }
 }
 
@@ -424,12 +425,12 @@ TEST_F(OpenAITest, KeyCheckOutcomes) {
              {"malformed", answer(200, "not json"), "other", {"Kiem tra khoa loi: APIResponseValidationError"}},
          }) {
         SCOPED_TRACE(c.name);
-        logs.records.clear();
+        LogCapture logs;
         fake->requests.clear();
         c.script(*fake);
         Client cl = client();
         EXPECT_EQ(check_key(KEY, 20, &cl), c.status);
-        EXPECT_EQ(logs.warnings("kalvoora.ai"), c.warnings);
+        EXPECT_EQ(testing::warnings_of(logs, "kalvoora.ai"), c.warnings);
         ASSERT_EQ(fake->requests.size(), 1u);
         Json sent = Json::parse(fake->requests[0].body);
         EXPECT_TRUE(config::same_value(
