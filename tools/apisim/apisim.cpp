@@ -10,7 +10,8 @@
 //   POST /_sim/reset     empties the queues and the record
 //
 // A step: {"endpoint": "transcriptions" | "chat" | "generate" | "models",
-//          "status": 200, "json": {...} | "body": "raw text", "big": bytes of padding,
+//          "status": 200, "json": {...} | "body": "raw text" | "body_b64": "raw bytes in base64",
+//          "big": bytes of padding,
 //          "headers": {...}, "delay_ms": 0, "drop": false}
 // Without a step an endpoint answers with a small success of its kind. A request that fails
 // the checks gets HTTP 400 with the problems in the error message.
@@ -378,6 +379,7 @@ Answer handle(const http::request<http::string_body>& req, bool tls) {
                 step.status = s.value("status", 200);
                 if (s.contains("json")) step.body = s["json"].dump();
                 if (s.contains("body")) step.body = s["body"].get<std::string>();
+                if (s.contains("body_b64")) step.body = base64_decode(s["body_b64"].get<std::string>()).value_or("");
                 step.big = s.value("big", std::size_t(0));
                 step.headers = s.value("headers", Json::object());
                 step.delay_ms = s.value("delay_ms", 0);
