@@ -144,7 +144,6 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
       key_sources(make_key_sources(layout, services)),
       test_key_check(std::move(test_key_check_in)),
       cfg(config::load_config(layout.config_dir())),
-      state(IDLE),
       recorder(make_recorder(services)),
       transcriber(cfg),
       gemini(cfg, services.sleep, services.clock),
@@ -179,7 +178,7 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
         cb.on_history = [this] { open_history(); };
         cb.on_quit = [this] { quit(); };
         cb.on_toggle = [this] { toggle_from_tray(); };
-        cb.is_recording = [this] { return state == RECORDING; };
+        cb.is_recording = [this] { return in_state(RECORDING); };
         tray = desktop_.make_tray(std::move(cb));
     }
     fg = std::move(desktop_.fg);
@@ -345,7 +344,7 @@ void App::_warm_up() {
 void App::quit() {
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        if (state == RECORDING) {
+        if (in_state(RECORDING)) {
             recorder->cancel();
             _close_stream();
         }
@@ -362,10 +361,10 @@ void App::quit() {
 void App::on_hotkey() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     _press_started = false;
-    if (state == IDLE) {
+    if (in_state(IDLE)) {
         _start_recording();
-        _press_started = state == RECORDING;
-    } else if (state == RECORDING) {
+        _press_started = in_state(RECORDING);
+    } else if (in_state(RECORDING)) {
         _stop_and_process();
     }
 }
@@ -374,7 +373,7 @@ void App::on_hotkey_release(double held) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     const bool started = _press_started;
     _press_started = false;
-    if (state == RECORDING && presslogic::stop_on_release(started, held)) {
+    if (in_state(RECORDING) && presslogic::stop_on_release(started, held)) {
         log.info("Tha phim sau %.2fs -> dung (giu de noi)", held);
         _stop_and_process();
     }
@@ -383,16 +382,16 @@ void App::on_hotkey_release(double held) {
 void App::toggle_from_tray() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     _press_started = false;
-    if (state == IDLE) {
+    if (in_state(IDLE)) {
         _start_recording();
-    } else if (state == RECORDING) {
+    } else if (in_state(RECORDING)) {
         _stop_and_process();
     }
 }
 
 void App::on_esc() {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (state != RECORDING) return;
+    if (!in_state(RECORDING)) return;
     recorder->cancel();
     _close_stream();
     if (hotkeys) hotkeys->esc_off();
@@ -404,11 +403,11 @@ void App::on_esc() {
 
 void App::_check_max_duration() {
     // The common case on every tick: no lock taken.
-    if (state != RECORDING) return;
+    if (!in_state(RECORDING)) return;
     const config::Json limit = cfg.get("max_record_seconds");
     if (!limit.is_number() || recorder->elapsed() < limit.get<double>()) return;
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (state != RECORDING) return;
+    if (!in_state(RECORDING)) return;
     log.info("Tu dung sau %s giay", stored_text(limit).c_str());
     _stop_and_process();
 }

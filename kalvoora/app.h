@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 
 #include "kalvoora/ai.h"
 #include "kalvoora/app_desktop.h"
@@ -139,7 +141,10 @@ public:
     std::vector<std::pair<std::string, std::unique_ptr<keystore::KeySource>>> key_sources;
     const std::optional<std::string> test_key_check;
     config::Settings cfg;
-    std::string state;  // IDLE, RECORDING or PROCESSING; guarded by `lock`
+    // IDLE, RECORDING or PROCESSING. Changed only under `lock`; atomic because the tray's
+    // getter and the tick's pre-check read it without the lock.
+    std::atomic<const char*> state{IDLE};
+    bool in_state(const char* s) const { return std::strcmp(state.load(), s) == 0; }
     std::recursive_mutex lock;
     std::unique_ptr<audio::Recorder> recorder;
     ai::Transcriber transcriber;

@@ -41,7 +41,7 @@ TEST(AppStart, RunsTheLoopUntilTheExitTimerAndLogsStartAndEnd) {
     TempDir dir;
     LogCapture logs;
     App app(paths::Layout{dir.path(), false});
-    EXPECT_EQ(app.state, IDLE);
+    EXPECT_EQ(std::string(app.state.load()), IDLE);
     ASSERT_EQ(app.key_sources.size(), 2u);
     EXPECT_EQ(app.key_sources[0].first, "gemini");
     EXPECT_EQ(app.key_sources[1].first, "openai");
@@ -73,7 +73,7 @@ TEST(AppStart, QuitFromAnotherThreadEndsTheLoop) {
     });
     app.start(std::nullopt);  // would run forever without the quit
     quitter.join();
-    EXPECT_EQ(app.state, IDLE);
+    EXPECT_EQ(std::string(app.state.load()), IDLE);
 }
 
 TEST(AppConstruction, BadHotkeyFallsBackInMemoryOnly) {

@@ -136,7 +136,7 @@ struct Fixture {
     // A whole dictation: press, speak, press.
     void dictate(const audio::Samples& samples) {
         app->on_hotkey();
-        ASSERT_EQ(app->state, RECORDING);
+        ASSERT_EQ(std::string(app->state.load()), RECORDING);
         mic->feed(samples);
         app->on_hotkey();
         finish_processing();
@@ -154,20 +154,20 @@ TEST(StateMachine, TapStartsAndTheNextPressStops) {
     f.make("AIzaGeminiKey0001", std::nullopt);
     f.http->reply(200, gemini_clean_answer("xin chào các bạn", "Xin chào các bạn."));
     f.app->on_hotkey();
-    EXPECT_EQ(f.app->state, RECORDING);
+    EXPECT_EQ(std::string(f.app->state.load()), RECORDING);
     EXPECT_TRUE(f.hotkeys->esc);
     EXPECT_TRUE(f.tray->recording);
     EXPECT_EQ(f.last_shown(), "listening|");
     f.app->on_hotkey_release(0.2);  // a tap: the recording goes on
-    EXPECT_EQ(f.app->state, RECORDING);
+    EXPECT_EQ(std::string(f.app->state.load()), RECORDING);
     f.mic->feed(speech(1.5));
     f.app->on_hotkey();
-    EXPECT_EQ(f.app->state, PROCESSING);
+    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
     EXPECT_FALSE(f.hotkeys->esc);
     EXPECT_FALSE(f.tray->recording);
     f.app->on_hotkey_release(1.0);  // the release of the stopping press does nothing
     f.finish_processing();
-    EXPECT_EQ(f.app->state, IDLE);
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
     const auto events = f.shown();
     EXPECT_NE(std::find(events.begin(), events.end(), "processing|Đang viết…"), events.end());
     EXPECT_EQ(f.pastes(), std::vector<std::string>{"Xin chào các bạn."});
@@ -184,11 +184,11 @@ TEST(StateMachine, HoldStopsAtReleaseFromTheThreshold) {
         f.mic->feed(speech(1.0));
         f.app->on_hotkey_release(held);
         if (held < 0.4) {
-            EXPECT_EQ(f.app->state, RECORDING) << held;
+            EXPECT_EQ(std::string(f.app->state.load()), RECORDING) << held;
             f.app->on_esc();
             continue;
         }
-        EXPECT_EQ(f.app->state, PROCESSING) << held;
+        EXPECT_EQ(std::string(f.app->state.load()), PROCESSING) << held;
         char line[64];
         std::snprintf(line, sizeof line, "Tha phim sau %.2fs -> dung (giu de noi)", held);
         EXPECT_TRUE(f.logs.has(Level::info, line));
@@ -201,12 +201,12 @@ TEST(StateMachine, TrayStartThenAnyPressStops) {
     f.make("AIzaGeminiKey0001", std::nullopt);
     f.http->reply(200, gemini_clean_answer("thử", "Thử."));
     f.app->toggle_from_tray();
-    EXPECT_EQ(f.app->state, RECORDING);
+    EXPECT_EQ(std::string(f.app->state.load()), RECORDING);
     f.app->on_hotkey_release(5.0);  // a release without a press of its own: nothing
-    EXPECT_EQ(f.app->state, RECORDING);
+    EXPECT_EQ(std::string(f.app->state.load()), RECORDING);
     f.mic->feed(speech(1.0));
     f.app->on_hotkey();
-    EXPECT_EQ(f.app->state, PROCESSING);
+    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
     f.finish_processing();
 }
 
@@ -218,13 +218,13 @@ TEST(StateMachine, EscDiscardsTheRecording) {
     f.app->on_hotkey();
     f.mic->feed(speech(1.0));
     f.app->on_esc();
-    EXPECT_EQ(f.app->state, IDLE);
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
     EXPECT_FALSE(f.hotkeys->esc);
     EXPECT_FALSE(f.tray->recording);
     EXPECT_EQ(f.last_shown(), "hidden|");
     EXPECT_TRUE(f.logs.has(Level::info, "Huy ghi am (Esc)"));
     f.app->on_hotkey_release(2.0);  // the held key's release finds IDLE
-    EXPECT_EQ(f.app->state, IDLE);
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
     EXPECT_TRUE(f.http->requests.empty());
     EXPECT_TRUE(f.pastes().empty());
 }
@@ -236,14 +236,14 @@ TEST(StateMachine, MaximumDurationStopsEvenWhileHeld) {
     f.app->on_hotkey();
     f.mic->feed(speech(1.2));
     f.ticks(1);
-    EXPECT_EQ(f.app->state, RECORDING) << "elapsed is wall time since start, not yet 1 s";
+    EXPECT_EQ(std::string(f.app->state.load()), RECORDING) << "elapsed is wall time since start, not yet 1 s";
     base::sleep_seconds(1.05);
     f.ticks(1);
-    EXPECT_EQ(f.app->state, PROCESSING);
+    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
     EXPECT_TRUE(f.logs.has(Level::info, "Tu dung sau 1 giay"));
     f.app->on_hotkey_release(3.0);  // the later release does nothing
     f.finish_processing();
-    EXPECT_EQ(f.app->state, IDLE);
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
 }
 
 TEST(StateMachine, PressesDuringProcessingAreIgnored) {
@@ -257,15 +257,15 @@ TEST(StateMachine, PressesDuringProcessingAreIgnored) {
     f.app->on_hotkey();
     f.mic->feed(speech(1.0));
     f.app->on_hotkey();
-    ASSERT_EQ(f.app->state, PROCESSING);
+    ASSERT_EQ(std::string(f.app->state.load()), PROCESSING);
     f.app->on_hotkey();
     f.app->toggle_from_tray();
     f.app->on_esc();
     f.ticks();
-    EXPECT_EQ(f.app->state, PROCESSING);
+    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
     release = true;
     f.finish_processing();
-    EXPECT_EQ(f.app->state, IDLE) << "no recording queued by the presses during processing";
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE) << "no recording queued by the presses during processing";
     EXPECT_EQ(f.pastes().size(), 1u);
 }
 
@@ -273,7 +273,7 @@ TEST(StateMachine, NoKeyOpensTheKeyWindowAndMicFailureShowsE2) {
     Fixture f;
     f.make(std::nullopt, std::nullopt);
     f.app->on_hotkey();
-    EXPECT_EQ(f.app->state, IDLE);
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
     EXPECT_TRUE(f.logs.has(Level::info, "Chua co khoa -> mo man dan khoa"));
     f.ticks();
     ASSERT_EQ(f.windows.size(), 1u);
@@ -283,7 +283,7 @@ TEST(StateMachine, NoKeyOpensTheKeyWindowAndMicFailureShowsE2) {
     g.make("AIzaGeminiKey0001", std::nullopt);
     g.mic->fail_open = true;
     g.app->on_hotkey();
-    EXPECT_EQ(g.app->state, IDLE);
+    EXPECT_EQ(std::string(g.app->state.load()), IDLE);
     EXPECT_EQ(g.last_shown(), "error|Không tìm thấy micro");
     ASSERT_EQ(g.logs.messages(Level::error).size(), 1u);
     EXPECT_EQ(g.logs.messages(Level::error)[0].rfind("E2: khong mo duoc micro: ", 0), 0u);
@@ -361,7 +361,7 @@ TEST(Pipeline, Outcomes) {
             for (const auto& r : f.logs.records()) found = found || r.message == c.log_line;
             EXPECT_TRUE(found) << c.log_line;
         }
-        EXPECT_EQ(f.app->state, IDLE);
+        EXPECT_EQ(std::string(f.app->state.load()), IDLE);
     }
 }
 
@@ -428,7 +428,7 @@ TEST(Pipeline, KeySourceThatThrowsCountsAsNoKey) {
     f.keys[0]->fail_reads = true;
     EXPECT_TRUE(f.app->saved_providers().empty());
     f.app->on_hotkey();
-    EXPECT_EQ(f.app->state, IDLE);
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
     f.ticks();
     EXPECT_EQ(f.windows.size(), 1u);
 }
@@ -439,7 +439,7 @@ TEST(Pipeline, RecognizerThrowingSomethingElseEndsInE3) {
     f.http->always([](const net::Request&) -> net::Response { throw std::bad_alloc(); });
     f.dictate(speech(1.0));
     EXPECT_EQ(f.last_shown(), "error|Mất kết nối, thử lại nhé");
-    EXPECT_EQ(f.app->state, IDLE);
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
 }
 
 // ---- actions ----
