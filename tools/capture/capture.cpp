@@ -1,8 +1,8 @@
 // kalvoora-capture SECONDS OUTPUT [--wav]
 // Records SECONDS of the default microphone through the recorder and writes the samples to
-// OUTPUT, raw (signed 16-bit little-endian, mono, 16 kHz) or as a WAV file. Prints one line
-// "samples N blocks B level L" on success. When the microphone cannot be opened it prints
-// "MicError: <driver text>" on the error stream and exits with status 3.
+// OUTPUT, raw (signed 16-bit little-endian, mono, 16 kHz) or as a WAV file. Prints "recording"
+// once the microphone is open and "samples N blocks B level L" at the end. When the microphone
+// cannot be opened it prints "MicError: <driver text>" on the error stream and exits with status 3.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "MicError: %s\n", failure.what());
             return 3;
         }
+        std::printf("recording\n");
+        std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double level = recorder.level;
         const audio::Samples samples = recorder.stop();

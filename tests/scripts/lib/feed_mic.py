@@ -1,11 +1,11 @@
-"""feed_mic.py FIFO CLIP LEAD TOTAL: LEAD seconds of silence, the clip (raw s16le 16 kHz mono),
-then silence until TOTAL seconds, written to FIFO in 20 ms pieces at real-time pace."""
+"""feed_mic.py FIFO CLIP LEAD LIMIT: LEAD seconds of silence, the clip (raw s16le 16 kHz mono),
+then silence until LIMIT seconds or until stopped, written to FIFO in 20 ms pieces at real-time pace."""
 import os, sys, time
-fifo, clip_path, lead, total = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+fifo, clip_path, lead, limit = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
 piece = 320 * 2  # 20 ms of 16 kHz 16-bit mono
 clip = open(clip_path, "rb").read()
 stream = b"\0" * (int(lead * 16000) * 2) + clip
-stream += b"\0" * max(0, int(total * 16000) * 2 - len(stream))
+stream += b"\0" * max(0, int(limit * 16000) * 2 - len(stream))
 deadline = time.monotonic() + 5
 while True:
     try:
