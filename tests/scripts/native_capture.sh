@@ -29,7 +29,7 @@ mic_start_server "$work"
 clip_seconds=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 32000)" "$work/speech.raw")
 
 mic_take "$work" capture 0.5 env HOME="$work/home" PULSE_SERVER="unix:$MIC_SOCKET" \
-    timeout 60 "$capture" "$(python3 -c "print($clip_seconds + 2.0)")" "$work/captured.wav" --wav
+    timeout 60 "$capture" "$(python3 -c "print($clip_seconds + 2.0)")" "$work/captured.wav" --wav --warm-up-race
 status=$?
 cat "$work/capture.out"
 [ "$status" -eq 0 ] || { grep -v '^ALSA lib\|^Cannot connect\|^jack\|^Jack' "$work/capture.err" >&2; mic_fail "capture exited with $status"; }

@@ -26,7 +26,7 @@ mic_start_server "$work"
 clip_seconds=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 32000)" "$work/speech.raw")
 
 mic_take "$work" take 0.5 run_capture "unix:$MIC_SOCKET" "$(python3 -c "print($clip_seconds + 2.0)")" \
-    "$work/captured.wav" --wav
+    "$work/captured.wav" --wav --warm-up-race
 status=$?
 cat "$work/take.out"
 [ "$status" -eq 0 ] || { cat "$work/take.err" >&2; mic_fail "capture exited with $status"; }
