@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "kalvoora/base.h"
+#include "kalvoora/config.h"
 #include "kalvoora/logsetup.h"
+#include "kalvoora/net.h"
 
 namespace kalvoora::ai {
 
@@ -87,5 +90,134 @@ FallbackResult run_with_fallback(const std::string& primary, const ProviderKeys&
                                  const Attempt& attempt, const FallbackOptions& options);
 
 // ---- OpenAI recognizer ----
+
+// Key-check statuses (both recognizers); a key with a status in SAVABLE may be stored.
+inline constexpr const char* KEY_OK = "ok";
+inline constexpr const char* KEY_OK_LIMITED = "ok_limited";
+inline constexpr const char* KEY_INVALID = "invalid";
+inline constexpr const char* KEY_NO_QUOTA = "no_quota";
+inline constexpr const char* KEY_NETWORK = "network";
+inline constexpr const char* KEY_OTHER = "other";
+extern const std::vector<std::string> SAVABLE;
+
+// Error codes that mean the account has no usable credit.
+extern const std::vector<std::string> _QUOTA_CODES;
+// Newer codes of the same meaning, sent with HTTP 429 and type "insufficient_quota".
+extern const std::vector<std::string> _CREDIT_CODES;
+
+extern const std::string CLEANUP_SYSTEM_PROMPT;
+
+// A failure that knows the name it goes by in details and log lines.
+class NamedFailure {
+public:
+    virtual ~NamedFailure() = default;
+    virtual std::string kind_name() const = 0;
+};
+// The name of a failure's kind: its own name, the transport kind's name, or its type name.
+std::string failure_name(const std::exception& e);
+std::string failure_name(std::exception_ptr e);
+
+// Failures of the OpenAI client, by the kinds the recognizer tells apart.
+class OpenAIError : public std::runtime_error, public NamedFailure {
+public:
+    using std::runtime_error::runtime_error;
+};
+// No complete answer; `transport` says which phase broke.
+class APIConnectionError : public OpenAIError {
+public:
+    APIConnectionError(std::string message, net::FailureKind transport)
+        : OpenAIError(std::move(message)), transport(transport) {}
+    std::string kind_name() const override {
+        return transport == net::FailureKind::timeout ? "APITimeoutError" : "APIConnectionError";
+    }
+    bool is_timeout() const { return transport == net::FailureKind::timeout; }
+    net::FailureKind transport;
+};
+// Any non-success HTTP status. 401 is the authentication failure, 400 bad request, 404 not
+// found. `code` is the error body's "code" (empty when absent); `body` the parsed body (null
+// when it was not JSON).
+class APIStatusError : public OpenAIError {
+public:
+    APIStatusError(int status, std::string message, std::string code, config::Json body)
+        : OpenAIError(std::move(message)), status(status), code(std::move(code)), body(std::move(body)) {}
+    std::string kind_name() const override;
+    int status;
+    std::string code;
+    config::Json body;
+};
+// A success status whose body is not the JSON the operation answers with.
+class APIResponseValidationError : public OpenAIError {
+public:
+    using OpenAIError::OpenAIError;
+    std::string kind_name() const override { return "APIResponseValidationError"; }
+};
+// The clean-up answered something that must not be pasted. Its text is never shown.
+class CleanupResultError : public OpenAIError {
+public:
+    CleanupResultError() : OpenAIError("clean-up result rejected") {}
+    std::string kind_name() const override { return "CleanupResultError"; }
+};
+
+// An OpenAI API client: per-request time-out, never retried.
+struct Client {
+    std::string api_key;
+    double timeout = 30;
+    std::string base_url;
+    int max_retries = 0;
+    std::shared_ptr<net::Transport> transport;
+
+    // POST {base}/path; the parsed JSON answer, or an OpenAIError.
+    config::Json post_json(const std::string& path, const config::Json& body) const;
+    config::Json post_form(const std::string& path, const std::vector<net::FormPart>& parts) const;
+
+private:
+    config::Json send(net::Request request) const;
+};
+
+inline constexpr const char* OPENAI_DEFAULT_BASE = "https://api.openai.com/v1";
+// No base_url: the environment override when set, else the service's address. The key is
+// registered as a log secret at once.
+Client make_client(const std::string& api_key, double timeout,
+                   const std::optional<std::string>& base_url = std::nullopt,
+                   std::shared_ptr<net::Transport> transport = nullptr);
+
+bool is_quota_error(const std::exception& e);
+AIError _map_error(const std::exception& e);
+AIError _map_error(std::exception_ptr e);
+bool _is_model_missing(const std::exception& e);
+
+// A key-check status; never throws. With a client given, that client is used as it is.
+std::string check_key(const std::string& key, double timeout = 20, const Client* client = nullptr,
+                      const std::string& model = "gpt-4o-mini");
+
+class Transcriber {
+public:
+    explicit Transcriber(config::Settings& cfg) : cfg(cfg) {}
+    // The transcript, trimmed (may be empty); throws AIError.
+    std::string transcribe(const Client& client, const std::string& wav);
+    std::string _call(const Client& client, const std::string& model, const std::string& wav);
+    bool uses_fallback() const { return _use_fallback; }
+
+    config::Settings& cfg;
+
+private:
+    bool _use_fallback = false;
+};
+
+// The tidied text; throws on any failure (API failures unmapped).
+std::string cleanup(const Client& client, const std::string& text, const config::Settings& cfg);
+// (final text, verbatim flag); never throws.
+std::pair<std::string, bool> finalize_text(const Client& client, const std::string& raw,
+                                           const std::string& mode, const config::Settings& cfg);
+
+// Helpers both recognizers share.
+// Trims whitespace (ASCII and the Unicode space characters) at both ends.
+std::string trim_space(std::string_view text);
+std::string _ascii_lower(std::string_view text);
+// `text` with every occurrence of `key` replaced by "***" (keys shorter than 8 are left alone,
+// as the log does): services echo keys back in error messages.
+std::string _mask_key(std::string text, const std::string& key);
+// The format test of the key checks: empty, non-ASCII or containing whitespace.
+bool _key_malformed(const std::string& key);
 
 }  // namespace kalvoora::ai
