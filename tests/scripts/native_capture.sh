@@ -28,7 +28,7 @@ mic_make_clip "$work" "Xin chào, hôm nay trời đẹp quá. Tôi đang thử 
 mic_start_server "$work"
 clip_seconds=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 32000)" "$work/speech.raw")
 
-mic_take "$work" capture 0.5 env HOME="$work/home" PULSE_SERVER="unix:$MIC_SOCKET" \
+mic_take "$work" capture 1.0 env HOME="$work/home" PULSE_SERVER="unix:$MIC_SOCKET" \
     timeout 60 "$capture" "$(python3 -c "print($clip_seconds + 2.0)")" "$work/captured.wav" --wav --warm-up-race
 status=$?
 cat "$work/capture.out"

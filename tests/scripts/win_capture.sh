@@ -25,7 +25,7 @@ mic_make_clip "$work" "Một hai ba, đây là bản ghi thử của chương tr
 mic_start_server "$work"
 clip_seconds=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 32000)" "$work/speech.raw")
 
-mic_take "$work" take 0.5 run_capture "unix:$MIC_SOCKET" "$(python3 -c "print($clip_seconds + 2.0)")" \
+mic_take "$work" take 1.0 run_capture "unix:$MIC_SOCKET" "$(python3 -c "print($clip_seconds + 2.0)")" \
     "$work/captured.wav" --wav --warm-up-race
 status=$?
 cat "$work/take.out"

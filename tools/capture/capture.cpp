@@ -1,8 +1,10 @@
 // kalvoora-capture SECONDS OUTPUT [--wav] [--warm-up-race]
 // Records SECONDS of the default microphone through the recorder and writes the samples to
 // OUTPUT, raw (signed 16-bit little-endian, mono, 16 kHz) or as a WAV file. Prints "recording"
-// once the microphone is open and "samples N blocks B level L" at the end. When the microphone
-// cannot be opened it prints "MicError: <driver text>" on the error stream and exits with status 3.
+// once the microphone is open, "audio" once the first block has arrived (SECONDS count from
+// then; at most 15 s are spent waiting for it) and "samples N blocks B level L" at the end. When
+// the microphone cannot be opened it prints "MicError: <driver text>" on the error stream and exits
+// with status 3.
 // --warm-up-race initialises the audio library on a second thread while the recording starts,
 // as the program's warm-up thread may do at start-up.
 #include <atomic>
@@ -47,6 +49,11 @@ int main(int argc, char** argv) {
         }
         if (warm_up.joinable()) warm_up.join();
         std::printf("recording\n");
+        std::fflush(stdout);
+        // The recording time counts from the first block, or from a bounded wait for it.
+        for (int i = 0; i < 1500 && blocks == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::printf(blocks > 0 ? "audio\n" : "no audio yet\n");
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double level = recorder.level;
