@@ -330,7 +330,7 @@ void App::start(std::optional<double> exit_after) {
 void App::_warm_up() {
     const double t0 = base::monotonic_seconds();
     try {
-        audio::warm_up();
+        if (!services_.device) audio::warm_up();  // a device of the caller's own needs none
         // The HTTP session (proxy discovery, TLS set-up) is what the first request would pay.
         const auto transport = services_.transport ? services_.transport : net::default_transport();
         gemini::make_client(DUMMY_KEY, 5, transport);

@@ -574,7 +574,7 @@ TEST(Actions, HotkeyTakenAtStartIsShownForEightSeconds) {
     EXPECT_TRUE(f.tray->started);
     EXPECT_TRUE(f.tray->stopped);
     EXPECT_TRUE(f.hotkeys->stopped);
-    base::sleep_seconds(0.05);
+    base::sleep_seconds(0.05);  // the quitting thread leaves quit()
 }
 
 }  // namespace
