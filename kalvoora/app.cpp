@@ -935,3 +935,35 @@ void App::_run_test_key_check() {
 }
 
 }  // namespace kalvoora::app
+
+namespace kalvoora::app {
+
+int main(const std::vector<std::string>& args) {
+    const CommandLine cli = parse_command_line(args);
+    if (cli.exit_status) {
+        print_to_console(cli.out, cli.err);
+        return *cli.exit_status;
+    }
+    paths::Layout layout;
+    try {
+        layout = paths::current_layout();
+    } catch (const std::exception& e) {
+        // No log yet: the data folder is where it would be.
+        print_to_console("", std::string("Vozari: ") + e.what() + "\n");
+        return 1;
+    }
+    logsetup::setup_logging(layout.log_path());
+    // The single-instance lock, the predecessor's hand-over and DPI awareness come here, in
+    // that order, before the App loads the settings.
+    try {
+        // Never destroyed: background threads may use it until the process ends.
+        App* app = new App(layout, cli.test_key_check);
+        app->start(cli.exit_after);
+    } catch (...) {
+        log.exception(std::current_exception(), "Vozari bi loi khi chay");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace kalvoora::app

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "kalvoora/app.h"
 #include "kalvoora/base.h"
@@ -23,8 +24,8 @@ audio::Samples speech(double seconds, int amplitude = 5000) {
     audio::Samples s(static_cast<size_t>(seconds * audio::SAMPLE_RATE));
     for (size_t i = 0; i < s.size(); ++i) {
         const double t = static_cast<double>(i) / audio::SAMPLE_RATE;
-        const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3 * t);
-        s[i] = static_cast<int16_t>(amplitude * envelope * std::sin(2 * M_PI * 220 * t));
+        const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t);
+        s[i] = static_cast<int16_t>(amplitude * envelope * std::sin(2 * std::numbers::pi * 220 * t));
     }
     return s;
 }
