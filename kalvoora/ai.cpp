@@ -1,0 +1,433 @@
+// Guards on recognized text and the fallback between recognizers.
+#include "kalvoora/ai.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <utf8proc.h>
+
+namespace kalvoora::ai {
+
+// ---- guards ----
+
+const std::vector<std::string> FILLER_WORDS = {"ah", "er", "uh",  "um", "hmm", "uhm", "à",  "ơ",
+                                               "ư",  "ờ",  "ừ",   "ờm", "ừa",  "ừm",  "hừm"};
+const std::vector<std::string> FILLER_PHRASES = {"kiểu như là", "thì là", "kiểu là"};
+const std::vector<std::string> ROMANCE_WORDS = {
+    "non",    "il",     "lo",      "gli",     "che",   "di",    "della",  "delle",   "degli",
+    "per",    "sono",   "nemmeno", "voglio",  "questo", "questa", "anche", "ma",      "perché",
+    "perche", "molto",  "grazie",  "ciao",    "cosa",  "sei",   "hai",    "ho",      "abbiamo",
+    "niente", "mai",    "ancora",  "sempre",  "adesso", "el",   "los",    "las",     "que",
+    "por",    "para",   "pero",    "muy",     "está",  "esta",  "yo",     "tengo",   "quiero",
+    "nada",   "gracias", "hola",   "también", "tambien", "ahora", "cuando", "donde", "le",
+    "les",    "des",    "du",      "je",      "tu",    "nous",  "vous",   "est",     "pas",
+    "avec",   "mais",   "très",    "tres",    "merci", "oui",   "une",    "dans",    "sur",
+    "pour",   "c'est",  "ça",      "não",     "nao",   "você",  "voce",   "obrigado", "obrigada",
+    "uma",    "isso",   "muito",   "também",  "la",    "una",   "uno",    "en",      "con",
+    "del"};
+const std::u32string VI_LETTERS =
+    U"ăâđêôơưàáảãạằắẳẵặầấẩẫậèéẻẽẹềếểễệìíỉĩịòóỏõọồốổỗộờớởỡợùúủũụừứửữựỳýỷỹỵ";
+
+namespace {
+
+// Removed from both ends of each word before the filler and stutter tests.
+const std::u32string CLEANUP_STRIP = U".,!?\u2026;:\"'()";
+// The same plus the Spanish and French quotation and inverted marks.
+const std::u32string LANGUAGE_STRIP = U".,!?\u2026;:\"'()\u00ab\u00bb\u00bf\u00a1";
+
+struct Range {
+    char32_t first, last;
+};
+const Range FOREIGN_SCRIPT[] = {
+    {0x0400, 0x04FF}, {0x0590, 0x05FF}, {0x0600, 0x06FF}, {0x0900, 0x097F}, {0x0E00, 0x0E7F},
+    {0x0E80, 0x0EFF}, {0x1000, 0x109F}, {0x1780, 0x17FF}, {0x3040, 0x30FF}, {0x3400, 0x4DBF},
+    {0x4E00, 0x9FFF}, {0xAC00, 0xD7AF}, {0xF900, 0xFAFF}, {0xFF66, 0xFF9F},
+};
+
+// The Unicode White_Space property: separators (Zs, Zl, Zp) and the control characters
+// tab, line feed, vertical tab, form feed, carriage return and next line.
+bool is_space(char32_t c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    if (c < 0x80) return c == 0x20;
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL ||
+           cat == UTF8PROC_CATEGORY_ZP;
+}
+
+bool is_alpha(char32_t c) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A letter, a digit or other numeric character, or the underscore.
+bool is_word_char(char32_t c) {
+    if (c == U'_' || is_alpha(c)) return true;
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL ||
+           cat == UTF8PROC_CATEGORY_NO;
+}
+
+bool is_mark_mn(char32_t c) {
+    return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_MN;
+}
+
+std::u32string lower(std::u32string text) {
+    for (auto& c : text) c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    return text;
+}
+
+std::string utf8(const std::u32string& text) {
+    std::string out;
+    out.reserve(text.size());
+    utf8proc_uint8_t buf[4];
+    for (char32_t c : text) {
+        const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Canonical decomposition with canonical ordering of the marks.
+std::u32string nfd(const std::u32string& text) {
+    const std::string bytes = utf8(text);
+    const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
+    const auto* src = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+    const auto len = static_cast<utf8proc_ssize_t>(bytes.size());
+    const auto needed = utf8proc_decompose(src, len, nullptr, 0, options);
+    if (needed < 0) return text;
+    std::vector<utf8proc_int32_t> buffer(static_cast<size_t>(needed));
+    const auto got = utf8proc_decompose(src, len, buffer.data(), needed, options);
+    if (got < 0 || got > needed) return text;
+    return std::u32string(buffer.begin(), buffer.begin() + got);
+}
+
+std::vector<std::u32string> split_space(const std::u32string& text) {
+    std::vector<std::u32string> words;
+    std::u32string word;
+    for (char32_t c : text) {
+        if (is_space(c)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+std::u32string strip(const std::u32string& word, const std::u32string& chars) {
+    size_t first = 0, last = word.size();
+    while (first < last && chars.find(word[first]) != std::u32string::npos) ++first;
+    while (last > first && chars.find(word[last - 1]) != std::u32string::npos) --last;
+    return word.substr(first, last - first);
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool is_foreign_script(char32_t c) {
+    return std::any_of(std::begin(FOREIGN_SCRIPT), std::end(FOREIGN_SCRIPT),
+                       [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
+
+// The normalised form as code points (see _normalize).
+std::u32string normalize_cp(std::string_view text) {
+    std::u32string decomposed = nfd(lower(_code_points(text)));
+    std::u32string kept;
+    kept.reserve(decomposed.size());
+    for (char32_t c : decomposed) {
+        if (c == U'đ') c = U'd';
+        if (is_mark_mn(c)) continue;
+        kept.push_back(is_word_char(c) || is_space(c) ? c : U' ');
+    }
+    std::u32string out;
+    for (const auto& word : split_space(kept)) {
+        if (!out.empty()) out.push_back(U' ');
+        out += word;
+    }
+    return out;
+}
+
+std::vector<std::u32string> split_single_space(const std::u32string& text) {
+    std::vector<std::u32string> words;
+    size_t start = 0;
+    while (true) {
+        const size_t at = text.find(U' ', start);
+        words.push_back(text.substr(start, at == std::u32string::npos ? std::u32string::npos : at - start));
+        if (at == std::u32string::npos) return words;
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
+std::u32string _code_points(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t c = 0;
+        const auto n = utf8proc_iterate(p, left, &c);
+        if (n <= 0) {
+            out.push_back(0xFFFD);
+            ++p;
+            --left;
+        } else {
+            out.push_back(static_cast<char32_t>(c));
+            p += n;
+            left -= n;
+        }
+    }
+    return out;
+}
+
+bool needs_cleanup(std::string_view text, int max_words) {
+    const auto words = split_space(lower(_code_points(text)));
+    if (static_cast<long long>(words.size()) > max_words) return true;
+    std::vector<std::string> bare;
+    bare.reserve(words.size());
+    for (const auto& w : words) bare.push_back(utf8(strip(w, CLEANUP_STRIP)));
+    for (const auto& w : bare)
+        if (contains(FILLER_WORDS, w)) return true;
+    std::string joined;
+    for (size_t i = 0; i < bare.size(); ++i) {
+        if (i > 0) joined += ' ';
+        joined += bare[i];
+    }
+    for (const auto& phrase : FILLER_PHRASES)
+        if (joined.find(phrase) != std::string::npos) return true;
+    for (size_t i = 1; i < bare.size(); ++i)
+        if (!bare[i].empty() && bare[i] == bare[i - 1]) return true;
+    return false;
+}
+
+bool cleaned_looks_wrong(std::string_view raw, std::string_view cleaned) {
+    const auto cleaned_cp = _code_points(cleaned);
+    if (std::all_of(cleaned_cp.begin(), cleaned_cp.end(), is_space)) return true;
+    const double raw_len = static_cast<double>(_code_points(raw).size());
+    return static_cast<double>(cleaned_cp.size()) > 1.5 * raw_len + 40;
+}
+
+std::string _normalize(std::string_view text) { return utf8(normalize_cp(text)); }
+
+std::vector<std::string> _prompt_pieces(const std::vector<std::string>& prompts) {
+    std::vector<std::string> pieces;
+    for (const auto& prompt : prompts) {
+        if (prompt.empty()) continue;
+        pieces.push_back(prompt);
+        // Segments between runs of newline, full stop, semicolon and colon (all ASCII, so the
+        // split can work on bytes without cutting a character).
+        size_t start = 0;
+        while (start <= prompt.size()) {
+            const size_t at = prompt.find_first_of("\n.;:", start);
+            const size_t end = at == std::string::npos ? prompt.size() : at;
+            const std::string segment = prompt.substr(start, end - start);
+            if (split_space(_code_points(segment)).size() >= 3) pieces.push_back(segment);
+            if (at == std::string::npos) break;
+            start = prompt.find_first_not_of("\n.;:", at);
+            if (start == std::string::npos) break;
+        }
+    }
+    return pieces;
+}
+
+double similarity_ratio(std::string_view a, std::string_view b) {
+    return similarity_ratio(_code_points(a), _code_points(b));
+}
+
+double similarity_ratio(const std::u32string& a, const std::u32string& b) {
+    const int la = static_cast<int>(a.size());
+    const int lb = static_cast<int>(b.size());
+    if (la + lb == 0) return 1.0;
+
+    // Where each character occurs in b; popular characters of a long b are left out, so a
+    // longest match never contains one (its extensions may).
+    std::unordered_map<char32_t, std::vector<int>> b2j;
+    for (int j = 0; j < lb; ++j) b2j[b[j]].push_back(j);
+    if (lb >= 200) {
+        const size_t ntest = static_cast<size_t>(lb / 100 + 1);
+        for (auto it = b2j.begin(); it != b2j.end();) {
+            if (it->second.size() > ntest)
+                it = b2j.erase(it);
+            else
+                ++it;
+        }
+    }
+    std::vector<const std::vector<int>*> where(static_cast<size_t>(la), nullptr);
+    for (int i = 0; i < la; ++i) {
+        const auto found = b2j.find(a[i]);
+        if (found != b2j.end()) where[i] = &found->second;
+    }
+
+    // Length of the run ending at (i - 1, j - 1) is kept at index j of `prev`; only the
+    // touched entries are reset, so one search costs what its matches cost.
+    std::vector<int> prev(static_cast<size_t>(lb) + 1, 0), cur(static_cast<size_t>(lb) + 1, 0);
+    std::vector<int> prev_touched, cur_touched;
+    struct Match {
+        int i, j, k;
+    };
+    auto longest = [&](int alo, int ahi, int blo, int bhi) {
+        Match best{alo, blo, 0};
+        for (int i = alo; i < ahi; ++i) {
+            if (where[i]) {
+                const auto& js = *where[i];
+                for (auto it = std::lower_bound(js.begin(), js.end(), blo); it != js.end(); ++it) {
+                    const int j = *it;
+                    if (j >= bhi) break;
+                    const int k = prev[j] + 1;
+                    cur[j + 1] = k;
+                    cur_touched.push_back(j + 1);
+                    if (k > best.k) best = {i - k + 1, j - k + 1, k};
+                }
+            }
+            for (int t : prev_touched) prev[t] = 0;
+            prev_touched.clear();
+            std::swap(prev, cur);
+            std::swap(prev_touched, cur_touched);
+        }
+        for (int t : prev_touched) prev[t] = 0;
+        prev_touched.clear();
+        while (best.i > alo && best.j > blo && a[best.i - 1] == b[best.j - 1]) {
+            --best.i;
+            --best.j;
+            ++best.k;
+        }
+        while (best.i + best.k < ahi && best.j + best.k < bhi && a[best.i + best.k] == b[best.j + best.k])
+            ++best.k;
+        return best;
+    };
+
+    long long matched = 0;
+    struct Pending {
+        int alo, ahi, blo, bhi;
+    };
+    std::vector<Pending> pending{{0, la, 0, lb}};
+    while (!pending.empty()) {
+        const Pending r = pending.back();
+        pending.pop_back();
+        const Match m = longest(r.alo, r.ahi, r.blo, r.bhi);
+        if (m.k == 0) continue;
+        matched += m.k;
+        if (r.alo < m.i && r.blo < m.j) pending.push_back({r.alo, m.i, r.blo, m.j});
+        if (m.i + m.k < r.ahi && m.j + m.k < r.bhi) pending.push_back({m.i + m.k, r.ahi, m.j + m.k, r.bhi});
+    }
+    return 2.0 * static_cast<double>(matched) / static_cast<double>(la + lb);
+}
+
+bool is_prompt_echo(std::string_view output, const std::vector<std::string>& prompts, double similarity) {
+    const std::u32string out = normalize_cp(output);
+    if (out.empty()) return false;
+    const auto out_words = split_single_space(out);
+    const size_t w = out_words.size();
+    for (const auto& piece : _prompt_pieces(prompts)) {
+        const std::u32string p = normalize_cp(piece);
+        if (p.empty()) continue;
+        if (out == p) return true;
+        if (w >= 4 && p.find(out) != std::u32string::npos) return true;
+        if (w >= 3 && similarity_ratio(out, p) > similarity) return true;
+        if (w >= 4) {
+            const auto p_words = split_single_space(p);
+            const std::unordered_set<std::u32string> p_set(p_words.begin(), p_words.end());
+            size_t hits = 0;
+            for (const auto& word : out_words) hits += p_set.count(word);
+            if (static_cast<double>(hits) / static_cast<double>(w) >= 0.8 && p_set.size() <= 3 * w)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool foreign_text(std::string_view text, const std::optional<std::string>& language) {
+    if (text.empty() || !language || language->empty()) return false;
+    const std::u32string cps = _code_points(text);
+    if (std::any_of(cps.begin(), cps.end(), is_foreign_script)) return true;
+    if (*language != "vi") return false;
+    std::vector<std::u32string> words;
+    for (const auto& piece : split_space(lower(cps))) {
+        std::u32string word = strip(piece, LANGUAGE_STRIP);
+        if (std::any_of(word.begin(), word.end(), is_alpha)) words.push_back(std::move(word));
+    }
+    if (words.size() < 2) return false;
+    size_t vi = 0, romance = 0;
+    for (const auto& word : words) {
+        if (std::any_of(word.begin(), word.end(),
+                        [](char32_t c) { return VI_LETTERS.find(c) != std::u32string::npos; }))
+            ++vi;
+        if (contains(ROMANCE_WORDS, utf8(word))) ++romance;
+    }
+    const double n = static_cast<double>(words.size());
+    return static_cast<double>(vi) / n < 0.3 && static_cast<double>(romance) / n >= 0.3 && romance >= 2;
+}
+
+// ---- provider fallback ----
+
+const std::vector<std::string> FALLBACK_CODES = {"E3", "E5", "E6", "E7"};
+
+FallbackResult run_with_fallback(const std::string& primary, const ProviderKeys& keys,
+                                 const Attempt& attempt, const FallbackOptions& options) {
+    const base::Clock clock = options.clock ? options.clock : base::Clock(base::monotonic_seconds);
+    const logsetup::Logger log = options.log_ ? *options.log_ : logsetup::Logger("kalvoora.ai");
+    const double total_budget = options.total_budget;
+
+    std::string primary_key;
+    std::vector<std::pair<std::string, std::string>> others;
+    for (const auto& [provider, key] : keys) {
+        if (!key || key->empty()) continue;
+        if (provider == primary)
+            primary_key = *key;
+        else
+            others.emplace_back(provider, *key);
+    }
+    if (primary_key.empty()) throw AIError("E1", primary + ": chua co khoa");
+
+    if (others.empty()) {
+        AttemptResult r = attempt(primary, primary_key, total_budget);
+        return {std::move(r.text), r.verbatim, primary};
+    }
+
+    const double start = clock();
+    std::exception_ptr primary_failure;
+    std::string primary_code;
+    try {
+        AttemptResult r = attempt(primary, primary_key, std::min(options.primary_budget, total_budget));
+        return {std::move(r.text), r.verbatim, primary};
+    } catch (const AIError& e) {
+        if (!contains(FALLBACK_CODES, e.code)) throw;
+        primary_failure = std::current_exception();
+        primary_code = e.code;
+    }
+
+    const auto& [other, other_key] = others.front();
+    const double remaining = std::max(8.0, total_budget - (clock() - start));
+    log.warning("%s loi %s sau %.1fs -> tu chuyen sang %s (%.0fs)", primary.c_str(),
+                primary_code.c_str(), clock() - start, other.c_str(), remaining);
+    try {
+        AttemptResult r = attempt(other, other_key, remaining);
+        return {std::move(r.text), r.verbatim, other};
+    } catch (const AIError& e2) {
+        log.error("Bo du phong %s cung loi %s", other.c_str(), e2.code.c_str());
+        if (e2.code == "E1") throw;
+        const std::exception_ptr fallback_failure = std::current_exception();
+        // The primary's own error object (whatever its exact type) goes on, carrying the cause.
+        try {
+            std::rethrow_exception(primary_failure);
+        } catch (AIError& e) {
+            e.cause = fallback_failure;
+            throw;
+        }
+    }
+}
+
+}  // namespace kalvoora::ai

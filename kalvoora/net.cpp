@@ -1,0 +1,159 @@
+// The portable half of the HTTP seam: failure names, URL parts, base addresses, multipart.
+#include "kalvoora/net.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+namespace kalvoora::net {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+class NoTransport : public Transport {
+public:
+    Response send(const Request&) override {
+        throw TransportError(FailureKind::connect, NO_TRANSPORT);
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (same_name(n, name)) return v;
+    return std::nullopt;
+}
+
+const char* kind_text(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::connect: return "connect";
+        case FailureKind::name_resolution: return "name_resolution";
+        case FailureKind::tls: return "tls";
+        case FailureKind::timeout: return "timeout";
+        case FailureKind::read: return "read";
+        case FailureKind::write: return "write";
+        case FailureKind::protocol: return "protocol";
+    }
+    return "protocol";
+}
+
+const char* kind_error_name(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::connect: return "ConnectError";
+        case FailureKind::name_resolution: return "NameResolutionError";
+        case FailureKind::tls: return "TLSError";
+        case FailureKind::timeout: return "TimeoutError";
+        case FailureKind::read: return "ReadError";
+        case FailureKind::write: return "WriteError";
+        case FailureKind::protocol: return "ProtocolError";
+    }
+    return "ProtocolError";
+}
+
+TransportError::TransportError(FailureKind kind, std::string message, unsigned long system_code)
+    : std::runtime_error(std::move(message)), kind(kind), system_code(system_code) {}
+
+std::shared_ptr<Transport> default_transport() {
+    if (auto t = system_transport()) return t;
+    static const auto none = std::make_shared<NoTransport>();
+    return none;
+}
+
+bool has_system_transport() { return system_transport() != nullptr; }
+
+Url parse_url(std::string_view url) {
+    Url out;
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) throw std::invalid_argument("URL without scheme");
+    for (char c : url.substr(0, sep)) out.scheme += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    int default_port = 0;
+    if (out.scheme == "http" || out.scheme == "ws") default_port = 80;
+    else if (out.scheme == "https" || out.scheme == "wss") default_port = 443;
+    else throw std::invalid_argument("unsupported URL scheme");
+    auto rest = url.substr(sep + 3);
+    auto slash = rest.find_first_of("/?");
+    auto authority = rest.substr(0, slash);
+    out.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (!out.path.empty() && out.path[0] == '?') out.path = "/" + out.path;
+    if (authority.find('@') != std::string_view::npos)
+        throw std::invalid_argument("URL with user information");
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority[0] == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) throw std::invalid_argument("bad IPv6 host");
+        host = authority.substr(1, close - 1);
+        auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') throw std::invalid_argument("bad URL authority");
+            port = after.substr(1);
+        }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) throw std::invalid_argument("URL without host");
+    out.host = std::string(host);
+    if (port.empty()) {
+        out.port = default_port;
+    } else {
+        int value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9' || value > 65535) throw std::invalid_argument("bad URL port");
+            value = value * 10 + (c - '0');
+        }
+        if (value <= 0 || value > 65535) throw std::invalid_argument("bad URL port");
+        out.port = value;
+    }
+    return out;
+}
+
+std::string trim_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url);
+}
+
+std::string base_url_from_env(const char* variable, std::string_view fallback) {
+    const char* value = std::getenv(variable);
+    if (value && *value) return trim_slashes(value);
+    return trim_slashes(fallback);
+}
+
+Multipart encode_multipart(const std::vector<FormPart>& parts) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::random_device seed;
+    std::mt19937 gen(seed());
+    std::string boundary;
+    auto clashes = [&] {
+        for (const auto& p : parts)
+            if (p.value.find(boundary) != std::string::npos) return true;
+        return false;
+    };
+    do {
+        boundary = "vozari-";
+        for (int i = 0; i < 24; ++i) boundary += digits[gen() % 36];
+    } while (clashes());
+    std::string body;
+    for (const auto& p : parts) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + p.name + "\"";
+        if (!p.filename.empty()) {
+            body += "; filename=\"" + p.filename + "\"\r\n";
+            body += "Content-Type: " + (p.content_type.empty() ? "application/octet-stream" : p.content_type);
+        }
+        body += "\r\n\r\n";
+        body += p.value;
+        body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return {boundary, body};
+}
+
+}  // namespace kalvoora::net

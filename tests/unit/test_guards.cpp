@@ -1,0 +1,232 @@
+// The guards on recognized text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kalvoora/ai.h"
+
+namespace ai = kalvoora::ai;
+
+namespace {
+
+struct CleanupCase {
+    const char* text;
+    int max_words;
+    bool expected;
+};
+
+class NeedsCleanup : public ::testing::TestWithParam<CleanupCase> {};
+
+TEST_P(NeedsCleanup, Decides) {
+    const auto& c = GetParam();
+    EXPECT_EQ(ai::needs_cleanup(c.text, c.max_words), c.expected) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NeedsCleanup,
+    ::testing::Values(CleanupCase{"xin chào", 6, false},
+                      CleanupCase{"một hai ba bốn năm sáu bảy", 6, true},
+                      CleanupCase{"một hai ba bốn năm sáu", 6, false},
+                      CleanupCase{"  một\thai ba\u00a0bốn   năm\nsáu  ", 6, false},  // runs of white space
+                      CleanupCase{"một hai ba", 2, true},
+                      CleanupCase{"ờ", 6, true},
+                      CleanupCase{"Ừm, được", 6, true},  // lower-cased, comma stripped
+                      CleanupCase{"(uh)", 6, true},
+                      CleanupCase{"tôi tôi muốn", 6, true},
+                      CleanupCase{"tôi, tôi muốn", 6, true},
+                      CleanupCase{"Tôi TÔI muốn", 6, true},
+                      CleanupCase{"... ... muốn", 6, false},  // equal but empty bare words are no stutter
+                      CleanupCase{"kiểu như là đẹp", 6, true},
+                      CleanupCase{"tôi làm thì làm được", 6, true},  // "thì là" inside "thì làm"
+                      CleanupCase{"thì, là", 6, true},  // joined after stripping
+                      CleanupCase{"   \t\n", 6, false},
+                      CleanupCase{"", 6, false},
+                      CleanupCase{"hôm nay trời đẹp", 6, false}));
+
+TEST(CleanedLooksWrong, LengthLimitIsStrict) {
+    const std::string raw(100, 'a');
+    EXPECT_FALSE(ai::cleaned_looks_wrong(raw, std::string(190, 'b')));
+    EXPECT_TRUE(ai::cleaned_looks_wrong(raw, std::string(191, 'b')));
+    EXPECT_TRUE(ai::cleaned_looks_wrong(raw, "   "));
+    EXPECT_TRUE(ai::cleaned_looks_wrong(raw, ""));
+    EXPECT_TRUE(ai::cleaned_looks_wrong(raw, "\u3000\n"));
+}
+
+TEST(CleanedLooksWrong, LengthsAreCodePoints) {
+    // 10 Vietnamese letters of two bytes each against 55 of them: 55 <= 1.5 * 10 + 40.
+    std::string raw, cleaned;
+    for (int i = 0; i < 10; ++i) raw += "ố";
+    for (int i = 0; i < 55; ++i) cleaned += "ệ";
+    EXPECT_FALSE(ai::cleaned_looks_wrong(raw, cleaned));
+    EXPECT_TRUE(ai::cleaned_looks_wrong(raw, cleaned + "ệ"));
+}
+
+TEST(Normalize, RemovesMarksAndPunctuation) {
+    EXPECT_EQ(ai::_normalize("Đây là BẢN ghi—thử, nhé!!"), "day la ban ghi thu nhe");
+    EXPECT_EQ(ai::_normalize("  a_b 12 ½ ²  "), "a_b 12 ½ ²");
+    EXPECT_EQ(ai::_normalize("...!?"), "");
+    EXPECT_EQ(ai::_normalize("e\u0301\u0323"), "e");  // decomposed input too
+    EXPECT_EQ(ai::_normalize("Hello, Wörld"), "hello world");
+}
+
+TEST(PromptPieces, WholeEntryThenLongSegments) {
+    const std::vector<std::string> prompts = {"", "Một hai ba. Bốn năm\nsáu bảy tám; chín: mười một mười hai"};
+    const std::vector<std::string> expected = {
+        "Một hai ba. Bốn năm\nsáu bảy tám; chín: mười một mười hai", "Một hai ba",
+        "sáu bảy tám", " mười một mười hai"};
+    EXPECT_EQ(ai::_prompt_pieces(prompts), expected);
+}
+
+const std::vector<std::string> PROMPTS = {
+    "",
+    "Bạn là trợ lý chép lời.\nChỉ trả về văn bản đã sửa; không giải thích gì thêm.",
+    "Tiếng Việt có dấu, có thể lẫn từ tiếng Anh như booking, Facebook, Zalo, email.",
+};
+
+struct EchoCase {
+    const char* output;
+    bool expected;
+    const char* why;
+};
+
+class PromptEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(PromptEcho, Decides) {
+    const auto& c = GetParam();
+    EXPECT_EQ(ai::is_prompt_echo(c.output, PROMPTS), c.expected) << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PromptEcho,
+    ::testing::Values(
+        EchoCase{"!!! ...", false, "normalises to empty"},
+        EchoCase{"ban la tro ly chep loi", true, "one line, without marks"},
+        EchoCase{"Bạn là trợ lý chép lời.", true, "one line as sent"},
+        EchoCase{"không giải thích gì thêm", true, "four words inside a piece"},
+        EchoCase{"giải thích gì", true, "three words: the ratio against the short segment is 0.70"},
+        EchoCase{"tro ly chep", true, "three words: the ratio against the short line is 0.67"},
+        EchoCase{"lẫn từ tiếng", false, "three words inside a long piece"},
+        EchoCase{"chép lời", false, "two words, not a whole piece"},
+        EchoCase{"Chỉ trả về văn bản đã sửa", true, "the beginning of a segment, six words"},
+        EchoCase{"facebook zalo email booking tiếng anh", true, "most words from the piece"},
+        EchoCase{"hôm nay tôi đi chợ mua rau", false, "ordinary dictation"},
+        EchoCase{"Chỉ trả về văn bản đã sửa. Tôi đi học.", true, "ratio 0.82 against a segment"}));
+
+TEST(PromptEcho, TwoWordsOnlyWhenEqualToAPiece) {
+    EXPECT_TRUE(ai::is_prompt_echo("xin chào", {"Xin chào!"}));
+    EXPECT_FALSE(ai::is_prompt_echo("xin chào", {"xin chào bạn nhé"}));
+}
+
+TEST(PromptEcho, SimilarityThresholdIsStrict) {
+    // "abc def ghi" against "abc def ghj": 10 of 11 characters on each side match.
+    const double r = ai::similarity_ratio("abc def ghi", "abc def ghj");
+    EXPECT_DOUBLE_EQ(r, 20.0 / 22.0);
+    EXPECT_FALSE(ai::is_prompt_echo("abc def ghi", {"abc def ghj"}, r));
+    EXPECT_TRUE(ai::is_prompt_echo("abc def ghi", {"abc def ghj"}, r - 1e-9));
+}
+
+TEST(PromptEcho, WordRuleLimitsTheSizeOfThePiece) {
+    // All four words occur in the piece; it has 12 distinct words (3 x 4): caught. One more
+    // distinct word and only the other rules could catch it.
+    const std::string words12 = "a1 b1 c1 d1 e1 f1 g1 h1 i1 j1 k1 l1";
+    EXPECT_TRUE(ai::is_prompt_echo("l1 a1 k1 b1", {words12}));
+    EXPECT_FALSE(ai::is_prompt_echo("l1 a1 k1 b1", {words12 + " m1"}));
+    // Three of four words (0.75) is not enough.
+    EXPECT_FALSE(ai::is_prompt_echo("l1 a1 k1 zz", {words12}));
+}
+
+struct RatioCase {
+    const char* a;
+    const char* b;
+    double expected;
+};
+
+class Ratio : public ::testing::TestWithParam<RatioCase> {};
+
+TEST_P(Ratio, MatchesGestaltRules) {
+    const auto& c = GetParam();
+    EXPECT_DOUBLE_EQ(ai::similarity_ratio(c.a, c.b), c.expected) << c.a << " / " << c.b;
+}
+
+// Values worked out by hand from the matching rules.
+INSTANTIATE_TEST_SUITE_P(Cases, Ratio,
+                         ::testing::Values(RatioCase{"", "", 1.0}, RatioCase{"abc", "", 0.0},
+                                           RatioCase{"abcd", "bcde", 0.75},
+                                           // longest "ab" first, then "d" in the right part
+                                           RatioCase{"abxd", "abyd", 0.75},
+                                           // the first longest match "ab" wins; "ba" would give less
+                                           RatioCase{"abab", "ba", 2.0 * 2 / 6},
+                                           RatioCase{"ố", "ô", 0.0},  // code points, not bytes
+                                           RatioCase{"qabxcd", "abycdf", 2.0 * 4 / 12}));
+
+TEST(Ratio, PopularCharactersOfALongSecondText) {
+    // b has 200 characters: "x" occurs 199 times (> 200/100 + 1) and is popular, so no match
+    // may contain it, except by extension from a match of other characters.
+    const std::string b = std::string(199, 'x') + "y";
+    // Only "y" is found; nothing is left on its right, and on its left a is empty.
+    EXPECT_DOUBLE_EQ(ai::similarity_ratio("yxxx", b), 2.0 * 1 / 204);
+    // "y" is found, then extended backwards over the popular "x"s.
+    EXPECT_DOUBLE_EQ(ai::similarity_ratio("xxxy", b), 2.0 * 4 / 204);
+    // With 199 characters nothing is popular and "xxx" is the longest match.
+    const std::string b199 = std::string(198, 'x') + "y";
+    EXPECT_DOUBLE_EQ(ai::similarity_ratio("yxxx", b199), 2.0 * 3 / 203);
+}
+
+TEST(Ratio, EmptyMatchExtendsOverPopularCharacters) {
+    // Only popular characters in common: the empty match at the start extends forwards
+    // while both sides agree.
+    const std::string b = std::string(150, 'x') + std::string(50, 'z');
+    EXPECT_DOUBLE_EQ(ai::similarity_ratio("xxq", b), 2.0 * 2 / 203);
+    EXPECT_DOUBLE_EQ(ai::similarity_ratio("qxx", b), 0.0);
+}
+
+struct ForeignCase {
+    const char* text;
+    std::optional<std::string> language;
+    bool expected;
+};
+
+class Foreign : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(Foreign, Decides) {
+    const auto& c = GetParam();
+    EXPECT_EQ(ai::foreign_text(c.text, c.language), c.expected)
+        << c.text << " / " << c.language.value_or("(auto)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Foreign,
+    ::testing::Values(ForeignCase{"Привет", "vi", true}, ForeignCase{"Привет", "en", true},
+                      ForeignCase{"Привет", std::nullopt, false}, ForeignCase{"tôi 你好", "vi", true},
+                      ForeignCase{"こんにちは", "en", true}, ForeignCase{"안녕", "vi", true},
+                      ForeignCase{"สวัสดี", "vi", true}, ForeignCase{"مرحبا", "en", true},
+                      ForeignCase{"ｱ", "vi", true},  // half-width Katakana
+                      ForeignCase{"･ｱ", "en", true}, ForeignCase{"tôi đi ･", "en", false},  // U+FF65 is outside
+                      ForeignCase{"grazie mille amici", "vi", false},
+                      ForeignCase{"non lo so", "vi", true}, ForeignCase{"c'est la vie", "vi", true},
+                      ForeignCase{"«C'est» la vie!", "vi", true}, ForeignCase{"grazie", "vi", false},
+                      ForeignCase{"booking khách sạn", "vi", false},
+                      ForeignCase{"não está", "vi", false},  // both words carry Vietnamese letters
+                      ForeignCase{"non lo so", "en", false}, ForeignCase{"", "vi", false},
+                      ForeignCase{"non lo so 123 !!", "vi", true},  // pieces without letters dropped
+                      ForeignCase{"non lo so bene davvero amici miei oggi", "vi", false},  // romance 2/8
+                      ForeignCase{"non lo so mai niente tôi sẽ đi", "vi", false},  // vi 3/8
+                      ForeignCase{"non lo so mai niente tôi", "vi", true},  // vi 1/6
+                      ForeignCase{"NON LO so", "vi", true}));
+
+TEST(Guards, InvalidUtf8IsReplacedNotFatal) {
+    const std::string bad = "t\xC3\xb4i \xff\xfe t\xC3 \xE1\xBB";  // stray and cut sequences
+    EXPECT_NO_THROW({
+        ai::needs_cleanup(bad);
+        ai::cleaned_looks_wrong(bad, bad);
+        ai::is_prompt_echo(bad, {bad, "\x80\x80\x80 a b c"});
+        ai::foreign_text(bad, "vi");
+        ai::similarity_ratio(bad, "\xC0\xAF");
+    });
+    EXPECT_EQ(ai::_code_points("a\xffz"), U"a\uFFFDz");
+    EXPECT_EQ(ai::_normalize("t\xC3\xb4i\xff"), "toi");
+    EXPECT_TRUE(ai::is_prompt_echo("một hai ba bốn\xff", {"Một hai ba bốn\xfe."}));
+}
+
+}  // namespace

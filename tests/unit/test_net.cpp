@@ -1,0 +1,107 @@
+// The portable half of the HTTP seam.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "fake_transport.h"
+#include "kalvoora/net.h"
+
+namespace kalvoora::net {
+namespace {
+
+TEST(NetUrl, Parts) {
+    struct Case {
+        const char* url;
+        const char* scheme;
+        const char* host;
+        int port;
+        const char* path;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"https://api.openai.com/v1/audio/transcriptions", "https", "api.openai.com", 443, "/v1/audio/transcriptions"},
+             {"http://127.0.0.1:8123/v1", "http", "127.0.0.1", 8123, "/v1"},
+             {"HTTPS://localhost:9443", "https", "localhost", 9443, "/"},
+             {"http://h?x=1", "http", "h", 80, "/?x=1"},
+             {"wss://api.openai.com/v1/realtime?intent=transcription", "wss", "api.openai.com", 443,
+              "/v1/realtime?intent=transcription"},
+             {"http://[::1]:81/p", "http", "::1", 81, "/p"},
+         }) {
+        SCOPED_TRACE(c.url);
+        Url u = parse_url(c.url);
+        EXPECT_EQ(u.scheme, c.scheme);
+        EXPECT_EQ(u.host, c.host);
+        EXPECT_EQ(u.port, c.port);
+        EXPECT_EQ(u.path, c.path);
+    }
+    for (const char* bad : {"", "api.openai.com/v1", "ftp://x/", "http://", "http://:80/", "http://h:0/",
+                            "http://h:65536/", "http://h:8a/", "http://user:pw@h/", "http://[::1/"})
+        EXPECT_THROW(parse_url(bad), std::invalid_argument) << bad;
+}
+
+TEST(NetUrl, EnvironmentOverride) {
+    testing::set_env("VOZARI_TEST_BASE", "http://127.0.0.1:1/v1//");
+    EXPECT_EQ(base_url_from_env("VOZARI_TEST_BASE", "https://x/v1"), "http://127.0.0.1:1/v1");
+    testing::set_env("VOZARI_TEST_BASE", "");
+    EXPECT_EQ(base_url_from_env("VOZARI_TEST_BASE", "https://x/v1/"), "https://x/v1");
+    testing::set_env("VOZARI_TEST_BASE", nullptr);
+    EXPECT_EQ(base_url_from_env("VOZARI_TEST_BASE", "https://x/v1"), "https://x/v1");
+}
+
+TEST(NetMultipart, FieldsSurviveAndTheBoundaryNeverClashes) {
+    // Values that contain what a lazy encoder would pick as a boundary, and binary bytes.
+    std::string binary("\r\n--\0\xff", 6);
+    std::vector<FormPart> parts = {{"model", "gpt-transcribe", "", ""},
+                                   {"file", binary + "--vozari-", "audio.wav", "audio/wav"},
+                                   {"prompt", "Zalo, \"email\"\r\nnext line", "", ""}};
+    for (int i = 0; i < 20; ++i) {
+        Multipart m = encode_multipart(parts);
+        for (const auto& p : parts) EXPECT_EQ(p.value.find(m.boundary), std::string::npos);
+        Request r;
+        r.headers = {{"Content-Type", m.content_type()}};
+        r.body = m.body;
+        auto form = testing::parse_form(r);
+        ASSERT_EQ(form.size(), 3u);
+        EXPECT_EQ(form["model"].value, "gpt-transcribe");
+        EXPECT_FALSE(form["model"].has_filename);
+        EXPECT_EQ(form["file"].value, binary + "--vozari-");
+        EXPECT_EQ(form["file"].filename, "audio.wav");
+        EXPECT_EQ(form["file"].content_type, "audio/wav");
+        EXPECT_EQ(form["prompt"].value, "Zalo, \"email\"\r\nnext line");
+        EXPECT_TRUE(m.body.ends_with("--" + m.boundary + "--\r\n"));
+    }
+}
+
+TEST(NetResponse, HeaderLookupIgnoresCase) {
+    Response r{200, {{"Content-Type", "application/json"}, {"X-Request-Id", "a"}, {"x-request-id", "b"}}, ""};
+    EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+    EXPECT_EQ(r.header("X-REQUEST-ID").value_or(""), "a");
+    EXPECT_FALSE(r.header("Retry-After").has_value());
+}
+
+TEST(NetTransport, NativeBuildHasNoTransport) {
+    if (has_system_transport()) GTEST_SKIP() << "this build has a transport";
+    auto t = default_transport();
+    ASSERT_NE(t, nullptr);
+    try {
+        t->send(Request{"GET", "https://example.invalid/", {}, "", 1});
+        ADD_FAILURE() << "sent";
+    } catch (const TransportError& e) {
+        EXPECT_EQ(e.kind, FailureKind::connect);
+        EXPECT_EQ(std::string(e.what()), NO_TRANSPORT);
+    }
+}
+
+TEST(NetTransport, KindNames) {
+    std::set<std::string> texts, names;
+    for (auto k : {FailureKind::connect, FailureKind::name_resolution, FailureKind::tls, FailureKind::timeout,
+                   FailureKind::read, FailureKind::write, FailureKind::protocol}) {
+        texts.insert(kind_text(k));
+        names.insert(kind_error_name(k));
+    }
+    EXPECT_EQ(texts.size(), 7u);
+    EXPECT_EQ(names.size(), 7u);
+    EXPECT_STREQ(kind_text(FailureKind::timeout), "timeout");
+}
+
+}  // namespace
+}  // namespace kalvoora::net
