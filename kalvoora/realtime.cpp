@@ -1,0 +1,516 @@
+// The streaming session runs on two threads of its own: `realtime` connects, sends the session
+// update and then the audio (the sender), and `realtime-reader` reads the service's events. All
+// that either thread touches lives in one shared State, so a thread that outlives the session
+// object (a WinHTTP receive is only released when the service answers our close, and a service
+// that never answers never does) still finds everything it needs; no caller ever waits on it.
+#include "kalvoora/realtime.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include "kalvoora/ai.h"
+#include "kalvoora/logsetup.h"
+
+namespace kalvoora::realtime {
+
+namespace {
+
+const logsetup::Logger log{"kalvoora.realtime"};
+
+enum class Marker { commit, cancel };
+using Item = std::variant<std::vector<std::int16_t>, Marker>;
+
+// Thrown inside the session thread when a cancel reaches the running main routine.
+struct Cancelled {};
+
+std::string describe(std::exception_ptr failure) {
+    std::string message;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+    }
+    return ai::failure_name(failure) + ": " + message;
+}
+
+// A text member of an event: strings as they are, a missing or null member empty, anything
+// else in its JSON form.
+std::string member_text(const config::Json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+bool ends_with(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Pairs of base64 digits for every 12-bit value: one look-up per two output characters.
+const std::array<std::array<char, 2>, 4096>& digit_pairs() {
+    static const auto table = [] {
+        static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::array<std::array<char, 2>, 4096> t{};
+        for (unsigned v = 0; v < 4096; ++v) t[v] = {digits[v >> 6], digits[v & 63]};
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+// ---- addresses and messages ----
+
+std::string realtime_url() {
+    std::string base = net::base_url_from_env(net::OPENAI_BASE_ENV, ai::OPENAI_DEFAULT_BASE);
+    std::string lower = ai::_ascii_lower(base.substr(0, std::min<std::size_t>(base.size(), 8)));
+    if (lower.rfind("https://", 0) == 0) base = "wss://" + base.substr(8);
+    else if (lower.rfind("http://", 0) == 0) base = "ws://" + base.substr(7);
+    return base + "/realtime?intent=transcription";
+}
+
+config::Json session_update(const std::string& model, const std::optional<std::string>& language) {
+    config::Json transcription = {{"model", model}};
+    if (language && !language->empty()) transcription["language"] = *language;
+    config::Json input = {{"format", {{"type", "audio/pcm"}, {"rate", OUT_RATE}}},
+                          {"transcription", transcription},
+                          {"turn_detection", nullptr}};
+    return {{"type", "session.update"},
+            {"session", {{"type", "transcription"}, {"audio", {{"input", input}}}}}};
+}
+
+std::string pcm_base64(std::span<const std::int16_t> samples) {
+    // The bytes of the samples in little-endian order: the array itself on such machines.
+    std::vector<unsigned char> swapped;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(samples.data());
+    const std::size_t n = samples.size() * 2;
+    if constexpr (std::endian::native != std::endian::little) {
+        swapped.resize(n);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            auto v = static_cast<std::uint16_t>(samples[i]);
+            swapped[2 * i] = static_cast<unsigned char>(v & 0xFF);
+            swapped[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+        }
+        bytes = swapped.data();
+    }
+    const auto& pairs = digit_pairs();
+    std::string out((n + 2) / 3 * 4, '=');
+    char* o = out.data();
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+        const unsigned v = unsigned(bytes[i]) << 16 | unsigned(bytes[i + 1]) << 8 | bytes[i + 2];
+        std::memcpy(o, pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+    }
+    if (i < n) {  // one or two bytes left: two or three digits, then padding
+        const unsigned v = unsigned(bytes[i]) << 16 | (i + 1 < n ? unsigned(bytes[i + 1]) << 8 : 0u);
+        std::memcpy(o, pairs[v >> 12].data(), 2);
+        if (i + 1 < n) o[2] = pairs[v & 0xFFF][0];
+    }
+    return out;
+}
+
+std::string append_message(std::span<const std::int16_t> samples) {
+    // Base64 needs no escaping inside a JSON string.
+    return R"({"type":"input_audio_buffer.append","audio":")" + pcm_base64(samples) + "\"}";
+}
+
+// ---- resampling ----
+
+Resampler::Resampler(int in_rate, int out_rate) : step(double(in_rate) / double(out_rate)) {
+    if (in_rate <= 0 || out_rate <= 0) throw std::invalid_argument("sample rates must be positive");
+}
+
+std::vector<std::int16_t> Resampler::process(std::span<const std::int16_t> chunk) {
+    std::vector<std::int16_t> out;
+    process_into(chunk, out);
+    return out;
+}
+
+void Resampler::process_into(std::span<const std::int16_t> chunk, std::vector<std::int16_t>& out) {
+    const std::size_t n = chunk.size();
+    if (n == 0) return;
+    const std::int64_t first = total_in;  // input position of chunk[0]
+    const double end = double(first + std::int64_t(n) - 1);
+    std::size_t count = 0;
+    if (pos <= end) count = std::size_t(std::floor((end - pos) / step)) + 1;
+    const std::size_t at = out.size();
+    out.resize(at + count);
+    std::int16_t* o = out.data() + at;
+    const double before = last.value_or(0.0);  // the known point at first - 1, when there is one
+    auto value = [&](std::int64_t i) { return i < first ? before : double(chunk[std::size_t(i - first)]); };
+    for (std::size_t k = 0; k < count; ++k) {
+        const double p = pos + step * double(k);
+        const double whole = std::floor(p);
+        const auto i = std::int64_t(whole);
+        const double frac = p - whole;
+        double v = value(i);
+        if (frac > 0 && double(i) < end) v += (value(i + 1) - v) * frac;
+        v = std::clamp(v, -32768.0, 32767.0);
+        o[k] = static_cast<std::int16_t>(std::lrint(v));  // halves to even
+    }
+    pos += step * double(count);
+    total_in += std::int64_t(n);
+    last = double(chunk[n - 1]);
+}
+
+// ---- the session's shared state ----
+
+namespace detail {
+
+struct State {
+    State(std::string key, std::string model, std::optional<std::string> language, net::WebSocketConnect connect,
+          double connect_timeout, int in_rate, Timing timing)
+        : key(std::move(key)), model(std::move(model)), language(std::move(language)),
+          connect(std::move(connect)), connect_timeout(connect_timeout), timing(std::move(timing)),
+          resampler(in_rate, OUT_RATE) {}
+
+    const std::string key;
+    const std::string model;
+    const std::optional<std::string> language;
+    const net::WebSocketConnect connect;
+    const double connect_timeout;
+    const Timing timing;
+    Resampler resampler;  // the sender's alone
+
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    std::deque<Item> queue;
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+    std::atomic<long long> sent{0};
+    std::optional<std::string> text;
+    std::optional<std::string> error;
+    bool loop_known = false;   // the main routine runs and can be cancelled
+    bool loop_closed = false;  // the main routine has ended
+    bool cancelled = false;
+    bool reader_running = false;
+    bool reader_over = false;                 // the reader has stopped looking at events
+    std::atomic<bool> reader_ignored{false};  // the reader was cancelled: it records nothing
+    int threads = 0;
+
+    // Waits until `ready` holds, at most `seconds` on the session's clock.
+    template <class Ready>
+    bool wait_for(std::unique_lock<std::mutex>& held, double seconds, Ready ready) const {
+        if (!(seconds > 0)) seconds = 0;
+        seconds = std::min(seconds, 1e7);
+        if (!timing.clock || !timing.sleep)
+            return changed.wait_for(held, std::chrono::duration<double>(seconds), ready);
+        const double deadline = timing.clock() + seconds;
+        while (!ready()) {
+            const double left = deadline - timing.clock();
+            if (left <= 0) return false;
+            held.unlock();
+            timing.sleep(std::min(left, 0.05));
+            held.lock();
+        }
+        return true;
+    }
+
+    void push(Item item) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            queue.push_back(std::move(item));
+        }
+        changed.notify_all();
+    }
+
+    // The first failure of a session wins and is logged once; a transcript is never replaced.
+    void fail(const std::string& message) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (!error && !text) {
+                error = message;
+                failed = true;
+                // Before done: whoever sees the session done also finds the line logged.
+                log.warning("Realtime loi: %s", message.c_str());
+            }
+            done = true;
+        }
+        changed.notify_all();
+    }
+
+    void complete(std::string transcript) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (!error) text = std::move(transcript);
+            done = true;
+        }
+        changed.notify_all();
+    }
+
+    void check_cancel() const {
+        std::lock_guard<std::mutex> g(lock);
+        if (cancelled) throw Cancelled{};
+    }
+
+    void thread_ended() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            --threads;
+        }
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+// One event; true when it ends the reading (a transcript or a failure).
+bool handle_event(State& s, const std::string& message) {
+    auto event = config::Json::parse(message, nullptr, false);
+    if (event.is_discarded()) return false;  // not JSON: skipped
+    if (!event.is_object()) throw net::TransportError(net::FailureKind::protocol, "event is not a JSON object");
+    auto type_it = event.find("type");
+    const std::string type = type_it != event.end() && type_it->is_string() ? type_it->get<std::string>() : "";
+    // The service reports a failed transcription with its own event; it ends the session like
+    // an error event instead of leaving the caller to wait out its whole time-out.
+    if (type == "error" || ends_with(type, "transcription.failed")) {
+        auto err_it = event.find("error");
+        const config::Json err =
+            err_it != event.end() && err_it->is_object() ? *err_it : config::Json::object();
+        s.fail(ai::trim_space("server: " + member_text(err, "code") + " " + member_text(err, "message")));
+        return true;
+    }
+    if (ends_with(type, "transcription.completed")) {
+        s.complete(member_text(event, "transcript"));
+        return true;
+    }
+    return false;
+}
+
+void run_reader(const std::shared_ptr<State>& s, std::shared_ptr<net::WebSocket> ws) {
+    bool open = true;
+    try {
+        while (true) {
+            auto message = ws->receive();
+            if (!message) open = false;
+            if (s->reader_ignored) break;
+            if (!message) {
+                s->fail("server dong ket noi");
+                break;
+            }
+            if (handle_event(*s, *message)) break;
+        }
+    } catch (...) {
+        open = false;
+        if (!s->reader_ignored) s->fail(describe(std::current_exception()));
+    }
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->reader_over = true;
+    }
+    s->changed.notify_all();
+    // Go on reading (and ignoring) until the service answers our close or the link drops, so
+    // that the connection ends in order.
+    try {
+        while (open && ws->receive()) {
+        }
+    } catch (...) {
+    }
+    ws.reset();
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->reader_running = false;
+    }
+    s->thread_ended();
+}
+
+void send_batch(State& s, net::WebSocket& ws, std::vector<std::int16_t>& batch) {
+    s.sent += static_cast<long long>(batch.size());
+    ws.send_text(append_message(batch));
+    batch.clear();
+}
+
+// True when it committed, false when it stopped.
+bool run_sender(State& s, net::WebSocket& ws) {
+    std::vector<std::int16_t> batch;
+    batch.reserve(2 * SEND_SAMPLES);
+    while (true) {
+        Item item;
+        {
+            std::unique_lock<std::mutex> held(s.lock);
+            s.changed.wait(held, [&] { return !s.queue.empty() || s.cancelled || s.done; });
+            if (s.cancelled) throw Cancelled{};
+            if (s.done) return false;
+            item = std::move(s.queue.front());
+            s.queue.pop_front();
+        }
+        if (auto* marker = std::get_if<Marker>(&item)) {
+            if (*marker == Marker::cancel) return false;
+            if (!batch.empty()) send_batch(s, ws, batch);
+            ws.send_text(R"({"type":"input_audio_buffer.commit"})");
+            return true;
+        }
+        s.resampler.process_into(std::get<std::vector<std::int16_t>>(item), batch);
+        if (batch.size() >= SEND_SAMPLES) send_batch(s, ws, batch);
+    }
+}
+
+// Leaving the connection: the reader is cancelled, our close goes out, and the reader gets a
+// bounded time to see the answer; after that it ends on its own whenever the link does.
+void leave(State& s, std::shared_ptr<net::WebSocket>& ws) {
+    if (!ws) return;
+    s.reader_ignored = true;
+    ws->shutdown();
+    {
+        std::unique_lock<std::mutex> held(s.lock);
+        s.wait_for(held, READER_RELEASE_SECONDS, [&] { return !s.reader_running; });
+    }
+    ws.reset();
+}
+
+void main_routine(const std::shared_ptr<State>& s) {
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->loop_known = true;
+    }
+    std::shared_ptr<net::WebSocket> ws;
+    try {
+        const std::string url = realtime_url();
+        const net::Headers headers = {{"Authorization", "Bearer " + s->key}};
+        ws = s->connect ? s->connect(url, headers, s->connect_timeout)
+                        : net::connect_websocket(url, headers, s->connect_timeout);
+        if (!ws) throw net::TransportError(net::FailureKind::connect, "no connection");
+        s->check_cancel();
+        ws->send_text(session_update(s->model, s->language).dump());
+        s->check_cancel();
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->reader_running = true;
+            ++s->threads;
+        }
+        try {
+            base::start_thread("realtime-reader", [s, ws]() mutable { run_reader(s, std::move(ws)); }).detach();
+        } catch (...) {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->reader_running = false;
+            --s->threads;
+            throw;
+        }
+        if (run_sender(*s, *ws)) {
+            std::unique_lock<std::mutex> held(s->lock);
+            s->changed.wait(held, [&] { return s->reader_over || s->cancelled; });
+            if (s->cancelled) throw Cancelled{};
+        }
+        leave(*s, ws);
+        s->check_cancel();
+    } catch (const Cancelled&) {
+        s->fail("da huy");
+        leave(*s, ws);
+    } catch (...) {
+        s->fail(describe(std::current_exception()));
+        leave(*s, ws);
+    }
+    std::lock_guard<std::mutex> g(s->lock);
+    s->loop_closed = true;
+}
+
+void run_session(const std::shared_ptr<State>& s) {
+    try {
+        main_routine(s);
+    } catch (...) {
+        s->fail(ai::failure_name(std::current_exception()));
+    }
+    if (!s->done) s->fail("ket noi dong");
+    s->thread_ended();
+}
+
+}  // namespace
+}  // namespace detail
+
+// ---- the session ----
+
+RealtimeSession::RealtimeSession(std::string key, std::string model, std::optional<std::string> language,
+                                 net::WebSocketConnect connect, double connect_timeout, int in_rate,
+                                 Timing timing)
+    : model(model), language(language), connect_timeout(connect_timeout) {
+    logsetup::register_secret(key);
+    state_ = std::make_shared<detail::State>(std::move(key), std::move(model), std::move(language),
+                                             std::move(connect), connect_timeout, in_rate, std::move(timing));
+}
+
+RealtimeSession::~RealtimeSession() { cancel(); }
+
+RealtimeSession& RealtimeSession::start() {
+    if (started_) return *this;
+    {
+        std::lock_guard<std::mutex> g(state_->lock);
+        ++state_->threads;
+    }
+    try {
+        base::start_thread("realtime", [s = state_] { detail::run_session(s); }).detach();
+    } catch (...) {
+        state_->thread_ended();
+        throw;
+    }
+    started_ = true;
+    return *this;
+}
+
+void RealtimeSession::feed(std::span<const std::int16_t> block) {
+    if (state_->failed || state_->done) return;
+    state_->push(std::vector<std::int16_t>(block.begin(), block.end()));
+}
+
+std::string RealtimeSession::finish(double timeout) {
+    state_->push(Marker::commit);
+    bool in_time;
+    {
+        std::unique_lock<std::mutex> held(state_->lock);
+        in_time = state_->wait_for(held, timeout, [&] { return state_->done.load(); });
+    }
+    if (!in_time) {
+        cancel();
+        char seconds[64];
+        std::snprintf(seconds, sizeof seconds, "%.0f", timeout);
+        throw StreamError(std::string("qua ") + seconds + "s chua co ket qua");
+    }
+    std::lock_guard<std::mutex> g(state_->lock);
+    if (state_->error) throw StreamError(*state_->error);
+    return ai::trim_space(state_->text.value_or(""));
+}
+
+void RealtimeSession::cancel() noexcept {
+    try {
+        std::lock_guard<std::mutex> g(state_->lock);
+        state_->queue.push_back(Marker::cancel);
+        if (state_->loop_known && !state_->loop_closed) state_->cancelled = true;
+    } catch (...) {
+    }
+    state_->changed.notify_all();
+}
+
+bool RealtimeSession::failed() const { return state_->failed; }
+
+std::optional<std::string> RealtimeSession::error() const {
+    std::lock_guard<std::mutex> g(state_->lock);
+    return state_->error;
+}
+
+long long RealtimeSession::sent_samples() const { return state_->sent; }
+
+bool RealtimeSession::done() const { return state_->done; }
+
+std::size_t RealtimeSession::queued() const {
+    std::lock_guard<std::mutex> g(state_->lock);
+    return state_->queue.size();
+}
+
+bool RealtimeSession::join_for(double seconds) const {
+    std::unique_lock<std::mutex> held(state_->lock);
+    return state_->changed.wait_for(held, std::chrono::duration<double>(std::max(0.0, seconds)),
+                                    [&] { return state_->threads == 0; });
+}
+
+}  // namespace kalvoora::realtime
