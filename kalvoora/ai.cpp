@@ -96,20 +96,6 @@ std::string utf8(const std::u32string& text) {
     return out;
 }
 
-// Canonical decomposition with canonical ordering of the marks.
-std::u32string nfd(const std::u32string& text) {
-    const std::string bytes = utf8(text);
-    const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
-    const auto* src = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    const auto len = static_cast<utf8proc_ssize_t>(bytes.size());
-    const auto needed = utf8proc_decompose(src, len, nullptr, 0, options);
-    if (needed < 0) return text;
-    std::vector<utf8proc_int32_t> buffer(static_cast<size_t>(needed));
-    const auto got = utf8proc_decompose(src, len, buffer.data(), needed, options);
-    if (got < 0 || got > needed) return text;
-    return std::u32string(buffer.begin(), buffer.begin() + got);
-}
-
 std::vector<std::u32string> split_space(const std::u32string& text) {
     std::vector<std::u32string> words;
     std::u32string word;
@@ -141,20 +127,50 @@ bool is_foreign_script(char32_t c) {
                        [c](const Range& r) { return c >= r.first && c <= r.last; });
 }
 
+// Lower case, then the canonical decomposition, each character mapped as the comparison form
+// wants it: "đ" as "d", non-spacing marks dropped, everything but word characters and white
+// space as a space. Canonical reordering is left out on purpose: it only reorders the marks
+// after a base character, and those all disappear or become one space, in any order.
+void comparison_chars(char32_t c, std::u32string& out) {
+    if (c < 0x80) {
+        if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
+        const bool word = (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_';
+        out.push_back(word || is_space(c) ? c : U' ');
+        return;
+    }
+    c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    utf8proc_int32_t parts[8];
+    int boundclass = UTF8PROC_BOUNDCLASS_START;
+    auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), parts, 8,
+                                     static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE), &boundclass);
+    if (n < 0 || n > 8) {
+        parts[0] = static_cast<utf8proc_int32_t>(c);
+        n = 1;
+    }
+    for (utf8proc_ssize_t k = 0; k < n; ++k) {
+        char32_t d = static_cast<char32_t>(parts[k]);
+        if (d == U'đ') d = U'd';
+        if (is_mark_mn(d)) continue;
+        out.push_back(is_word_char(d) || is_space(d) ? d : U' ');
+    }
+}
+
 // The normalised form as code points (see _normalize).
 std::u32string normalize_cp(std::string_view text) {
-    std::u32string decomposed = nfd(lower(_code_points(text)));
-    std::u32string kept;
-    kept.reserve(decomposed.size());
-    for (char32_t c : decomposed) {
-        if (c == U'đ') c = U'd';
-        if (is_mark_mn(c)) continue;
-        kept.push_back(is_word_char(c) || is_space(c) ? c : U' ');
-    }
+    std::u32string mapped;
+    mapped.reserve(text.size());
+    for (char32_t c : _code_points(text)) comparison_chars(c, mapped);
     std::u32string out;
-    for (const auto& word : split_space(kept)) {
-        if (!out.empty()) out.push_back(U' ');
-        out += word;
+    out.reserve(mapped.size());
+    bool pending_space = false;
+    for (char32_t c : mapped) {
+        if (is_space(c)) {
+            pending_space = !out.empty();
+        } else {
+            if (pending_space) out.push_back(U' ');
+            pending_space = false;
+            out.push_back(c);
+        }
     }
     return out;
 }
@@ -271,34 +287,35 @@ double similarity_ratio(const std::u32string& a, const std::u32string& b) {
         if (found != b2j.end()) where[i] = &found->second;
     }
 
-    // Length of the run ending at (i - 1, j - 1) is kept at index j of `prev`; only the
-    // touched entries are reset, so one search costs what its matches cost.
-    std::vector<int> prev(static_cast<size_t>(lb) + 1, 0), cur(static_cast<size_t>(lb) + 1, 0);
-    std::vector<int> prev_touched, cur_touched;
+    // run[j] is the length of the run of equal characters ending at (row[j], j). Walking b's
+    // positions from right to left lets one array hold the previous row and the current one;
+    // rows are numbered across searches so that nothing needs clearing.
+    std::vector<int> run(static_cast<size_t>(lb), 0);
+    std::vector<long long> row(static_cast<size_t>(lb), -2);
+    long long first_row = 0;
     struct Match {
         int i, j, k;
     };
     auto longest = [&](int alo, int ahi, int blo, int bhi) {
         Match best{alo, blo, 0};
         for (int i = alo; i < ahi; ++i) {
-            if (where[i]) {
-                const auto& js = *where[i];
-                for (auto it = std::lower_bound(js.begin(), js.end(), blo); it != js.end(); ++it) {
-                    const int j = *it;
-                    if (j >= bhi) break;
-                    const int k = prev[j] + 1;
-                    cur[j + 1] = k;
-                    cur_touched.push_back(j + 1);
-                    if (k > best.k) best = {i - k + 1, j - k + 1, k};
-                }
+            if (!where[i]) continue;
+            const long long r = first_row + i;
+            const auto& js = *where[i];
+            const auto lo = std::lower_bound(js.begin(), js.end(), blo);
+            const auto hi = std::lower_bound(lo, js.end(), bhi);
+            for (auto it = hi; it != lo;) {
+                const int j = *--it;
+                const int k = (j > blo && row[j - 1] == r - 1 ? run[j - 1] : 0) + 1;
+                run[j] = k;
+                row[j] = r;
+                // The longest run; of equally long ones the first in a, then the first in b.
+                const int si = i - k + 1, sj = j - k + 1;
+                if (k > best.k || (k == best.k && (si < best.i || (si == best.i && sj < best.j))))
+                    best = {si, sj, k};
             }
-            for (int t : prev_touched) prev[t] = 0;
-            prev_touched.clear();
-            std::swap(prev, cur);
-            std::swap(prev_touched, cur_touched);
         }
-        for (int t : prev_touched) prev[t] = 0;
-        prev_touched.clear();
+        first_row += la + 2;
         while (best.i > alo && best.j > blo && a[best.i - 1] == b[best.j - 1]) {
             --best.i;
             --best.j;
@@ -326,6 +343,32 @@ double similarity_ratio(const std::u32string& a, const std::u32string& b) {
     return 2.0 * static_cast<double>(matched) / static_cast<double>(la + lb);
 }
 
+namespace {
+
+// similarity_ratio(a, b) > limit, skipping the full computation when an upper bound of the
+// matched characters already rules it out: neither the shorter length nor the characters the
+// two have in common (as multisets) can be exceeded by the matching blocks. The bounds use the
+// ratio's own formula, so the answer is the same as that of the full computation.
+bool ratio_exceeds(const std::u32string& a, const std::u32string& b, double limit) {
+    const double total = static_cast<double>(a.size() + b.size());
+    if (total == 0) return 1.0 > limit;
+    if (2.0 * static_cast<double>(std::min(a.size(), b.size())) / total <= limit) return false;
+    std::unordered_map<char32_t, int> left;
+    for (char32_t c : b) ++left[c];
+    size_t common = 0;
+    for (char32_t c : a) {
+        auto found = left.find(c);
+        if (found != left.end() && found->second > 0) {
+            --found->second;
+            ++common;
+        }
+    }
+    if (2.0 * static_cast<double>(common) / total <= limit) return false;
+    return similarity_ratio(a, b) > limit;
+}
+
+}  // namespace
+
 bool is_prompt_echo(std::string_view output, const std::vector<std::string>& prompts, double similarity) {
     const std::u32string out = normalize_cp(output);
     if (out.empty()) return false;
@@ -336,7 +379,7 @@ bool is_prompt_echo(std::string_view output, const std::vector<std::string>& pro
         if (p.empty()) continue;
         if (out == p) return true;
         if (w >= 4 && p.find(out) != std::u32string::npos) return true;
-        if (w >= 3 && similarity_ratio(out, p) > similarity) return true;
+        if (w >= 3 && ratio_exceeds(out, p, similarity)) return true;
         if (w >= 4) {
             const auto p_words = split_single_space(p);
             const std::unordered_set<std::u32string> p_set(p_words.begin(), p_words.end());

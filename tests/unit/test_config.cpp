@@ -216,8 +216,15 @@ TEST(ConfigSave, SavesFromManyThreadsNeverInterleave) {
             for (int i = 0; i < 25; ++i) {
                 cfg.set("zz_writer_" + std::to_string(t), std::string(200 + i * 10, 'a' + t));
                 save_config(cfg, dir.path());
-                const Json read = Json::parse(file_of(dir));  // throws if torn
-                EXPECT_TRUE(read.is_object());
+                // On Windows a reader can miss the file for an instant while it is replaced;
+                // whatever it does read must be one complete save.
+                std::string text;
+                try {
+                    text = file_of(dir);
+                } catch (const std::exception&) {
+                    continue;
+                }
+                EXPECT_NO_THROW(EXPECT_TRUE(Json::parse(text).is_object())) << text;
             }
         });
     }

@@ -1,7 +1,6 @@
-#include <atomic>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "kalvoora/base.h"
 #include "kalvoora/keystore.h"
 #include "kalvoora/logsetup.h"
+#include "test_support.h"
 
 namespace kalvoora::keystore {
 namespace {
@@ -40,26 +40,6 @@ class MemoryProtector : public Protector {
 
 class KeyStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir = fs::temp_directory_path() /
-              ("vozari-keystore-" +
-               std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               std::to_string(counter++) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        key_path = dir / "gemini-key.bin";
-        logsetup::set_observer([this](const logsetup::Record& r) {
-            std::lock_guard guard(records_lock);
-            records.push_back(r);
-        });
-    }
-    void TearDown() override {
-        logsetup::set_observer({});
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
     void write_raw(const fs::path& path, std::string_view bytes) { base::write_file(path, bytes); }
     std::vector<std::string> files() {
         std::vector<std::string> names;
@@ -68,12 +48,13 @@ class KeyStoreTest : public ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
+    std::vector<logsetup::Record> records() const { return log.records(); }
 
-    fs::path dir;
-    fs::path key_path;
+    testing::TempDir temp;
+    const fs::path dir = temp.path();
+    const fs::path key_path = dir / "gemini-key.bin";
     MemoryProtector protector;
-    std::mutex records_lock;
-    std::vector<logsetup::Record> records;
+    testing::LogCapture log;
 };
 
 TEST_F(KeyStoreTest, DescribesItself) {
@@ -88,7 +69,7 @@ TEST_F(KeyStoreTest, DescribesItself) {
 TEST_F(KeyStoreTest, MissingFileGivesNoneSilently) {
     DpapiKeyStore store(key_path, &protector);
     EXPECT_EQ(store.get_key(), std::nullopt);
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(KeyStoreTest, KeyIsStoredAndReadBackTrimmed) {
@@ -112,7 +93,7 @@ TEST_F(KeyStoreTest, KeyIsStoredAndReadBackTrimmed) {
         EXPECT_EQ(DpapiKeyStore(key_path, &protector).get_key(), c.stored);
     }
     EXPECT_EQ(files(), std::vector<std::string>{"gemini-key.bin"});
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(KeyStoreTest, BlobOfOnlyWhiteSpaceGivesNoneWithoutALogLine) {
@@ -120,7 +101,7 @@ TEST_F(KeyStoreTest, BlobOfOnlyWhiteSpaceGivesNoneWithoutALogLine) {
         write_raw(key_path, MemoryProtector::blob_of(content));
         EXPECT_EQ(DpapiKeyStore(key_path, &protector).get_key(), std::nullopt);
     }
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(KeyStoreTest, UndecryptableFileLogsOnlyTheKindOfFailure) {
@@ -134,14 +115,16 @@ TEST_F(KeyStoreTest, UndecryptableFileLogsOnlyTheKindOfFailure) {
         {MemoryProtector::blob_of("sk-\xFF\xFE-bad"), "utf8"},
     };
     for (const Case& c : cases) {
-        records.clear();
+        testing::LogCapture capture;
         write_raw(key_path, c.file);
         EXPECT_EQ(DpapiKeyStore(key_path, &protector).get_key(), std::nullopt);
+        const auto records = capture.records();
         ASSERT_EQ(records.size(), 1u) << c.kind;
         EXPECT_EQ(records[0].level, logsetup::Level::error);
         EXPECT_EQ(records[0].logger, "kalvoora.key");
         EXPECT_EQ(records[0].message,
                   "Khong giai ma duoc khoa da luu (" + c.kind + ") - can dan lai");
+        EXPECT_EQ(records[0].line.find("loi 13"), std::string::npos);  // not the failure's text
     }
 }
 
@@ -188,7 +171,7 @@ TEST_F(KeyStoreTest, DeletingTwiceIsNoFailure) {
     EXPECT_FALSE(fs::exists(key_path));
     EXPECT_EQ(store.get_key(), std::nullopt);
     EXPECT_NO_THROW(store.delete_key());
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(KeyStoreTest, EnvSourceCannotSaveOrDelete) {
@@ -211,9 +194,24 @@ TEST_F(KeyStoreTest, EnvSourceCannotSaveOrDelete) {
     EXPECT_FALSE(fs::exists(dir / ".env"));
 }
 
-TEST(NativeDpapi, IsUnavailableOutsideWindows) {
-    // Natively there is no DPAPI; the store then behaves as for a key it cannot decrypt.
-    EXPECT_THROW(dpapi_unprotect("x"), DpapiError);
+TEST_F(KeyStoreTest, EnvSourceReadsItsEntryFromTheEnvFile) {
+    write_raw(dir / ".env", "# keys\r\nOPENAI_API_KEY=sk-open\r\nGEMINI_API_KEY=\"AIza-gem\"\r\n");
+    EXPECT_EQ(EnvFileKey(dir, "GEMINI_API_KEY").get_key(), "AIza-gem");
+    EXPECT_EQ(EnvFileKey(dir).get_key(), "sk-open");  // OPENAI_API_KEY unless told
+    EXPECT_EQ(EnvFileKey(dir, "OTHER_KEY").get_key(), std::nullopt);
+    EXPECT_EQ(EnvFileKey(dir / "nowhere", "GEMINI_API_KEY").get_key(), std::nullopt);
+}
+
+TEST(Dpapi, BytesThatAreNotABlobFailToUnprotect) {
+    // Under Windows DPAPI rejects them; natively there is no DPAPI at all. Either way the
+    // failure names the call and a code.
+    try {
+        dpapi_unprotect("not a blob");
+        FAIL() << "must fail";
+    } catch (const DpapiError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CryptUnprotectData loi ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()), "CryptUnprotectData loi " + std::to_string(e.code));
+    }
 }
 
 TEST(CleanPastedKey, Cases) {

@@ -10,6 +10,7 @@
 
 #include "kalvoora/logsetup.h"
 #include "kalvoora/overlay.h"
+#include "test_support.h"
 
 namespace kalvoora::overlay {
 namespace {
@@ -68,10 +69,6 @@ class FakeView : public View {
 class OverlayTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        logsetup::set_observer([this](const logsetup::Record& r) {
-            std::lock_guard guard(records_lock);
-            records.push_back(r);
-        });
         auto fake_loop = std::make_unique<FakeLoop>();
         auto fake_view = std::make_unique<FakeView>();
         loop = fake_loop.get();
@@ -80,7 +77,6 @@ class OverlayTest : public ::testing::Test {
             Overlay::Parts{[this] { return level; }, [this] { return elapsed; },
                            std::move(fake_loop), std::move(fake_view), [this] { return now; }});
     }
-    void TearDown() override { logsetup::set_observer({}); }
 
     // One tick at the given time.
     void tick_at(double t) {
@@ -92,9 +88,8 @@ class OverlayTest : public ::testing::Test {
     void tick() { tick_at(now + TICK_SECONDS); }
 
     std::vector<std::string> messages() {
-        std::lock_guard guard(records_lock);
         std::vector<std::string> out;
-        for (const auto& r : records) out.push_back(r.logger + ": " + r.message);
+        for (const auto& r : log.records()) out.push_back(r.logger + ": " + r.message);
         return out;
     }
 
@@ -104,8 +99,7 @@ class OverlayTest : public ::testing::Test {
     FakeLoop* loop = nullptr;
     FakeView* view = nullptr;
     std::unique_ptr<Overlay> overlay;
-    std::mutex records_lock;
-    std::vector<logsetup::Record> records;
+    testing::LogCapture log;
 };
 
 TEST_F(OverlayTest, StartsHiddenWithTheFirstTickScheduled) {
@@ -176,7 +170,7 @@ TEST_F(OverlayTest, FailingCallIsLoggedAndTheNextItemRuns) {
     EXPECT_EQ(overlay->state(), "processing");
     EXPECT_EQ(messages(),
               std::vector<std::string>{"kalvoora.overlay: Loi khi chay tren luong giao dien"});
-    EXPECT_EQ(records[0].level, logsetup::Level::error);
+    EXPECT_EQ(log.records()[0].level, logsetup::Level::error);
     tick();  // and the tick goes on
 }
 

@@ -36,6 +36,13 @@ std::vector<std::string> text_list_arg(const Json& args, const char* name) {
 
 namespace {
 
+// The names this build answers to, so that a driver can skip what it does not have.
+const Registrar reg_functions{"functions", [](const Json&) {
+    Json names = Json::array();
+    for (const auto& [name, handler] : registry()) names.push_back(name);
+    return names;
+}};
+
 Json run_line(const std::string& line) {
     try {
         Json request = Json::parse(line);

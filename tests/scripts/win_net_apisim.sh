@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# WinHTTP and both recognizers under Wine against the local service stand-in: plain HTTP,
+# HTTPS with a test authority the prefix trusts, and a server whose authority it does not.
+# Arguments: build folder, source folder. Runs inside the rig (scripts/with-rig.sh).
+set -uo pipefail
+build="$1"
+work="$build/apisim-run"
+rm -rf "$work" && mkdir -p "$work"
+: "${VOZARI_WINE64:?run inside scripts/with-rig.sh}"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+  done
+}
+trap cleanup EXIT
+die() { echo "win_net_apisim: $*" >&2; exit 1; }
+
+# Two authorities: one the prefix will trust, one it never sees. Server names: localhost only.
+make_ca() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$2" -keyout "$work/$1.key" -out "$work/$1.pem" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+}
+make_server() {
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$work/$1.key" -out "$work/$1.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n' \
+    > "$work/$1.ext"
+  openssl x509 -req -in "$work/$1.csr" -CA "$work/$2.pem" -CAkey "$work/$2.key" -CAcreateserial -days 2 \
+    -extfile "$work/$1.ext" -out "$work/$1.pem" 2>/dev/null
+}
+make_ca ca "Vozari Test CA" && make_server server ca || die "openssl failed"
+make_ca other "Vozari Untrusted CA" && make_server stranger other || die "openssl failed"
+openssl x509 -in "$work/ca.pem" -outform DER -out "$work/ca.der" || die "openssl failed"
+
+apisim="$build/apisim"
+[ -x "$apisim" ] || die "no $apisim"
+start_sim() {  # name cert key
+  "$apisim" --port-file "$work/$1.ports" --cert "$work/$2.pem" --key "$work/$2.key" \
+    >"$work/$1.log" 2>&1 </dev/null &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$work/$1.ports" ] && return 0; sleep 0.1; done
+  die "apisim $1 did not start: $(cat "$work/$1.log")"
+}
+start_sim main server
+start_sim untrusted stranger
+port() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/$1.ports" "$2"; }
+export VOZARI_APISIM_HTTP="$(port main http)"
+export VOZARI_APISIM_HTTPS="$(port main https)"
+export VOZARI_APISIM_UNTRUSTED="$(port untrusted https)"
+
+winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
+timeout 60 "$VOZARI_WINE64" "$build/vozari-trust-ca.exe" "$(winpath "$work/ca.der")" \
+  >"$work/trust.log" 2>&1 </dev/null || die "could not trust the test authority: $(cat "$work/trust.log")"
+
+timeout 180 "$VOZARI_WINE64" "$build/tests/kalvoora_win_tests.exe" --gtest_filter='WinNet.*' \
+  >"$work/tests.log" 2>&1 </dev/null
+rc=$?
+cat "$work/tests.log"
+grep -q "PASSED" "$work/tests.log" && ! grep -q "SKIPPED" "$work/tests.log" || [ $rc -ne 0 ] || rc=1
+exit $rc
