@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "fake_transport.h"
 #include "fake_websocket.h"
 #include "test_support.h"
 
@@ -246,12 +247,10 @@ TEST(RealtimeUrl, DefaultAndDerivedFromTheOverride) {
         {"HTTPS://localhost/v1", "wss://localhost/v1/realtime?intent=transcription"},
     };
     for (const auto& c : cases) {
-        if (c.base) setenv(net::OPENAI_BASE_ENV, c.base, 1);
-        else unsetenv(net::OPENAI_BASE_ENV);
+        testing::set_env(net::OPENAI_BASE_ENV, c.base);
         EXPECT_EQ(realtime_url(), c.url) << (c.base ? c.base : "(unset)");
     }
-    if (saved) setenv(net::OPENAI_BASE_ENV, saved->c_str(), 1);
-    else unsetenv(net::OPENAI_BASE_ENV);
+    testing::set_env(net::OPENAI_BASE_ENV, saved ? saved->c_str() : nullptr);
 }
 
 // ---- the session ----
