@@ -54,7 +54,7 @@ winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
 timeout 60 "$VOZARI_WINE64" "$build/vozari-trust-ca.exe" "$(winpath "$work/ca.der")" \
   >"$work/trust.log" 2>&1 </dev/null || die "could not trust the test authority: $(cat "$work/trust.log")"
 
-timeout 180 "$VOZARI_WINE64" "$build/tests/kalvoora_win_tests.exe" --gtest_filter='WinNet.*' \
+timeout 180 "$VOZARI_WINE64" "$build/tests/kalvoora_win_tests.exe" --gtest_filter='WinNet.*:WinRealtime.*' \
   >"$work/tests.log" 2>&1 </dev/null
 rc=$?
 cat "$work/tests.log"

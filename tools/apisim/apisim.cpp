@@ -16,8 +16,8 @@
 // Without a step an endpoint answers with a small success of its kind. A request that fails
 // the checks gets HTTP 400 with the problems in the error message.
 //
-// The realtime transcription WebSocket (GET /v1/realtime) is where the streaming tests will
-// plug in: the dispatcher already names it and answers 501 until then.
+// The realtime transcription WebSocket (GET /v1/realtime with an upgrade) is served by
+// realtime_sim.cpp; its script steps use the endpoint "realtime" and are described there.
 //
 // Usage: apisim --port-file FILE [--cert PEM --key PEM]
 // The file receives {"http": PORT, "https": PORT} once the listeners are ready.
@@ -28,6 +28,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "realtime_sim.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -445,6 +448,23 @@ void serve(Stream& stream, bool tls) {
         http::read(stream, buffer, parser, ec);
         if (ec) return;
         auto req = parser.release();
+        if (beast::websocket::is_upgrade(req) && endpoint_of(req) == "realtime") {
+            Json script = Json::object();
+            {
+                std::lock_guard<std::mutex> g(state_lock);
+                auto& q = queues["realtime"];
+                if (!q.empty()) {
+                    if (q.front().body) script = Json::parse(*q.front().body, nullptr, false);
+                    q.pop_front();
+                }
+            }
+            apisim::serve_realtime(stream, req, script.is_object() ? script : Json::object(), [tls](Json record) {
+                record["tls"] = tls;
+                std::lock_guard<std::mutex> g(state_lock);
+                received.push_back(std::move(record));
+            });
+            return;
+        }
         Answer a = handle(req, tls);
         if (a.step.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.step.delay_ms));
         if (a.step.drop) return;  // closed without a word
