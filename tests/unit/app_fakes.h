@@ -190,4 +190,16 @@ public:
     std::string text;
 };
 
+class FakeShell : public app::Shell {
+public:
+    void open_file(const std::string& path) override {
+        if (no_association) throw std::runtime_error("no program is associated with this file");
+        calls.push_back("open " + path);
+    }
+    void open_url(const std::string& url) override { calls.push_back("url " + url); }
+    void start_notepad(const std::string& path) override { calls.push_back("notepad " + path); }
+    bool no_association = false;
+    std::vector<std::string> calls;
+};
+
 }  // namespace kalvoora::testing

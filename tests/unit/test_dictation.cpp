@@ -11,6 +11,7 @@
 #include "kalvoora/history.h"
 #include "tests/unit/app_fakes.h"
 #include "tests/unit/fake_transport.h"
+#include "tests/unit/fake_websocket.h"
 #include "tests/unit/test_support.h"
 
 namespace kalvoora::app {
@@ -48,11 +49,13 @@ struct Fixture {
     LogCapture logs;
     std::shared_ptr<FakeTransport> http = std::make_shared<FakeTransport>();
     std::shared_ptr<FakeMic> mic = std::make_shared<FakeMic>();
+    std::shared_ptr<FakeConnector> ws = std::make_shared<FakeConnector>();
     MemoryKey* keys[2] = {nullptr, nullptr};
     ManualLoop* loop = nullptr;
     ShownView* view = nullptr;
     FakeTray* tray = nullptr;
     FakeHotkeys* hotkeys = nullptr;
+    FakeShell* shell = nullptr;
     TrayCallbacks tray_callbacks;
     std::vector<std::shared_ptr<FakeKeyWindow>> windows;
     std::mutex paste_lock;
@@ -100,9 +103,13 @@ struct Fixture {
             windows.push_back(w);
             return w;
         };
+        auto fake_shell = std::make_unique<FakeShell>();
+        shell = fake_shell.get();
+        desktop.shell = std::move(fake_shell);
         Services services;
         services.transport = http;
         services.device = mic;
+        services.connect = FakeConnector::function(ws);
         services.sleep = [](double) {};
         services.make_key_source = [this, gemini_key, openai_key](const paths::Layout&, const std::string& id) {
             auto k = std::make_unique<MemoryKey>(id == "gemini" ? gemini_key : openai_key);
@@ -114,6 +121,7 @@ struct Fixture {
         App::overlay_parts_for_tests = nullptr;
     }
     ~Fixture() {
+        ws->socket->close_abnormal("test over");  // whatever still listens ends
         if (app) {
             EXPECT_TRUE(app->wait_for_jobs(20));
         }
@@ -443,6 +451,100 @@ TEST(Pipeline, RecognizerThrowingSomethingElseEndsInE3) {
     EXPECT_EQ(std::string(f.app->state.load()), IDLE);
 }
 
+// ---- streaming ----
+
+std::string completed(const std::string& transcript) {
+    return config::Json{{"type", "conversation.item.input_audio_transcription.completed"},
+                        {"item_id", "item_1"},
+                        {"transcript", transcript}}
+        .dump();
+}
+
+// The service answers the commit with the transcript.
+void answer_commit(Fixture& f, const std::string& transcript) {
+    f.ws->socket->on_text = [transcript](FakeWebSocket& socket, const std::string& text) {
+        if (config::Json::parse(text).value("type", "") != "input_audio_buffer.commit") return;
+        socket.push(R"({"type":"input_audio_buffer.committed","item_id":"item_1"})");
+        socket.push(completed(transcript));
+    };
+}
+
+TEST(Streaming, StreamedTextIsPastedWithoutSendingTheRecording) {
+    Fixture f;
+    f.make(std::nullopt, "sk-openai-key-0001");
+    ASSERT_EQ(f.app->provider(), "openai");
+    answer_commit(f, "xin chào bạn");
+    f.dictate(speech(1.0));
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"xin chào bạn"});
+    EXPECT_TRUE(f.http->requests.empty()) << "short clean text: no clean-up, no upload";
+    bool streamed = false;
+    for (const auto& m : f.logs.messages(Level::info)) streamed = streamed || m.rfind("Chep xong (openai, streaming): 12 ky tu", 0) == 0;
+    EXPECT_TRUE(streamed);
+    ASSERT_EQ(f.ws->handshakes().size(), 1u);
+}
+
+TEST(Streaming, EchoFromTheStreamIsRejectedWithoutAnUpload) {
+    Fixture f;
+    f.make(std::nullopt, "sk-openai-key-0001");
+    answer_commit(f, gemini::USER_TEXT);
+    f.dictate(speech(1.0));
+    EXPECT_EQ(f.last_shown(), "error|Chưa nghe thấy gì");
+    EXPECT_TRUE(f.logs.has(Level::warning, "E4: openai tra ve loi dan/cau goi y (khong dan)"));
+    EXPECT_TRUE(f.http->requests.empty());
+    EXPECT_TRUE(f.pastes().empty());
+}
+
+TEST(Streaming, SilentStreamFallsBackToTheWholeRecording) {
+    Fixture f;
+    f.make(std::nullopt, "sk-openai-key-0001", {{"stream_finish_timeout_seconds", 0.3}});
+    f.ws->socket->echo_close = false;  // and it never answers the commit either
+    f.http->reply(200, openai_text("cả đoạn"));
+    f.dictate(speech(1.0));
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"cả đoạn"});
+    bool warned = false;
+    for (const auto& m : f.logs.messages(Level::warning)) warned = warned || m.rfind("Streaming hong (", 0) == 0;
+    EXPECT_TRUE(warned);
+    bool plain = false;
+    for (const auto& m : f.logs.messages(Level::info)) plain = plain || m.rfind("Chep xong (openai): ", 0) == 0;
+    EXPECT_TRUE(plain) << "the success line does not say streaming";
+    ASSERT_EQ(f.http->requests.size(), 1u);
+    EXPECT_NE(f.http->requests[0].url.find("/audio/transcriptions"), std::string::npos);
+}
+
+TEST(Streaming, RecognizerSwitchedDuringRecordingCancelsTheSession) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", "sk-openai-key-0001", {{"mode", "nguyen_van"}});
+    ASSERT_EQ(f.app->provider(), "openai");
+    answer_commit(f, "không được dùng");
+    f.http->reply(200, gemini_answer("Gemini nghe cả đoạn"));
+    f.app->on_hotkey();
+    f.mic->feed(speech(1.0));
+    f.app->set_provider("gemini");
+    f.app->on_hotkey();
+    f.finish_processing();
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"Gemini nghe cả đoạn"});
+    EXPECT_TRUE(f.ws->socket->shut_down()) << "the handed-over session was cancelled";
+    const std::string file = base::read_file(f.app->history_path);
+    EXPECT_NE(file.find("Nguyên văn · Gemini"), std::string::npos);
+    EXPECT_EQ(file.find("tự chuyển"), std::string::npos);
+}
+
+TEST(Streaming, NoSessionForGeminiOrWhenSwitchedOff) {
+    for (const bool openai_off : {false, true}) {
+        Fixture f;
+        if (openai_off) {
+            f.make(std::nullopt, "sk-openai-key-0001", {{"stream_enabled", false}, {"mode", "nguyen_van"}});
+            f.http->reply(200, openai_text("không stream"));
+        } else {
+            f.make("AIzaGeminiKey0001", std::nullopt, {{"mode", "nguyen_van"}});
+            f.http->reply(200, gemini_answer("không stream"));
+        }
+        f.dictate(speech(1.0));
+        EXPECT_TRUE(f.ws->handshakes().empty());
+        EXPECT_EQ(f.pastes(), std::vector<std::string>{"không stream"});
+    }
+}
+
 // ---- actions ----
 
 TEST(Actions, DefaultProviderAtStartAndAfterSavingKeys) {
@@ -541,6 +643,16 @@ TEST(Actions, RepasteAndHistory) {
     ASSERT_TRUE(f.app->wait_for_jobs(5));
     EXPECT_EQ(f.pastes(), std::vector<std::string>{"dòng một\ndòng hai"});
     EXPECT_EQ(f.last_shown(), "done|Đã dán ✓");
+}
+
+TEST(Actions, HistoryIsCreatedEmptyBeforeNotepadOpensIt) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    ASSERT_FALSE(std::filesystem::exists(f.app->history_path));
+    f.app->open_history();
+    EXPECT_EQ(base::read_file(f.app->history_path), "");
+    ASSERT_EQ(f.shell->calls.size(), 1u);
+    EXPECT_EQ(f.shell->calls[0], "notepad " + base::path_text(f.app->history_path));
 }
 
 TEST(Actions, TestKeyCheckLogsTheWindowsResultAndSavesNothing) {
