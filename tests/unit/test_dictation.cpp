@@ -518,11 +518,16 @@ TEST(Streaming, RecognizerSwitchedDuringRecordingCancelsTheSession) {
     answer_commit(f, "không được dùng");
     f.http->reply(200, gemini_answer("Gemini nghe cả đoạn"));
     f.app->on_hotkey();
+    // The session connects on its own thread; let it get there before the switch.
+    const auto connected = [&f] { return !f.ws->handshakes().empty(); };
+    for (int i = 0; i < 500 && !connected(); ++i) base::sleep_seconds(0.01);
+    ASSERT_TRUE(connected());
     f.mic->feed(speech(1.0));
     f.app->set_provider("gemini");
     f.app->on_hotkey();
     f.finish_processing();
     EXPECT_EQ(f.pastes(), std::vector<std::string>{"Gemini nghe cả đoạn"});
+    for (int i = 0; i < 500 && !f.ws->socket->shut_down(); ++i) base::sleep_seconds(0.01);
     EXPECT_TRUE(f.ws->socket->shut_down()) << "the handed-over session was cancelled";
     const std::string file = base::read_file(f.app->history_path);
     EXPECT_NE(file.find("Nguyên văn · Gemini"), std::string::npos);
