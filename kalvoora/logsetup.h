@@ -19,20 +19,22 @@ namespace kalvoora::logsetup {
 
 enum class Level { info, warning, error };
 
-// A named logger ("kalvoora", "kalvoora.config", ...). Messages are printf-style.
+// A named logger ("kalvoora", "kalvoora.config", ...). Messages are printf-style. It holds
+// only the literal's address, so a logger at namespace scope has nothing to destroy at exit
+// while a background thread may still be logging through it.
 class Logger {
 public:
-    explicit Logger(std::string name) : name_(std::move(name)) {}
+    constexpr explicit Logger(const char* name) : name_(name) {}
     void info(const char* fmt, ...) const VOZARI_PRINTF(2, 3);
     void warning(const char* fmt, ...) const VOZARI_PRINTF(2, 3);
     void error(const char* fmt, ...) const VOZARI_PRINTF(2, 3);
     // ERROR record that carries a failure: its description and trace follow on the next lines.
     void exception(std::exception_ptr failure, const char* fmt, ...) const VOZARI_PRINTF(3, 4);
     void log(Level level, std::exception_ptr failure, const char* fmt, va_list args) const;
-    const std::string& name() const { return name_; }
+    std::string name() const { return name_; }
 
 private:
-    std::string name_;
+    const char* name_;
 };
 
 void setup_logging(const std::filesystem::path& log_path);
