@@ -90,24 +90,20 @@ config::Json session_update(const std::string& model, const std::optional<std::s
             {"session", {{"type", "transcription"}, {"audio", {{"input", input}}}}}};
 }
 
-std::string pcm_base64(std::span<const std::int16_t> samples) {
-    // The bytes of the samples in little-endian order: the array itself on such machines.
-    std::vector<unsigned char> swapped;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(samples.data());
-    const std::size_t n = samples.size() * 2;
-    if constexpr (std::endian::native != std::endian::little) {
-        swapped.resize(n);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            auto v = static_cast<std::uint16_t>(samples[i]);
-            swapped[2 * i] = static_cast<unsigned char>(v & 0xFF);
-            swapped[2 * i + 1] = static_cast<unsigned char>(v >> 8);
-        }
-        bytes = swapped.data();
-    }
+namespace {
+
+// Writes the base64 of `n` bytes to `o`, which has room for (n + 2) / 3 * 4 characters.
+void encode_base64(const unsigned char* bytes, std::size_t n, char* o) {
     const auto& pairs = digit_pairs();
-    std::string out((n + 2) / 3 * 4, '=');
-    char* o = out.data();
     std::size_t i = 0;
+    for (; i + 6 <= n; i += 6, o += 8) {  // two groups of three bytes at a time
+        const unsigned v = unsigned(bytes[i]) << 16 | unsigned(bytes[i + 1]) << 8 | bytes[i + 2];
+        const unsigned w = unsigned(bytes[i + 3]) << 16 | unsigned(bytes[i + 4]) << 8 | bytes[i + 5];
+        std::memcpy(o, pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+        std::memcpy(o + 4, pairs[w >> 12].data(), 2);
+        std::memcpy(o + 6, pairs[w & 0xFFF].data(), 2);
+    }
     for (; i + 3 <= n; i += 3, o += 4) {
         const unsigned v = unsigned(bytes[i]) << 16 | unsigned(bytes[i + 1]) << 8 | bytes[i + 2];
         std::memcpy(o, pairs[v >> 12].data(), 2);
@@ -116,14 +112,46 @@ std::string pcm_base64(std::span<const std::int16_t> samples) {
     if (i < n) {  // one or two bytes left: two or three digits, then padding
         const unsigned v = unsigned(bytes[i]) << 16 | (i + 1 < n ? unsigned(bytes[i + 1]) << 8 : 0u);
         std::memcpy(o, pairs[v >> 12].data(), 2);
-        if (i + 1 < n) o[2] = pairs[v & 0xFFF][0];
+        o[2] = i + 1 < n ? pairs[v & 0xFFF][0] : '=';
+        o[3] = '=';
     }
+}
+
+// Appends the base64 of the samples' little-endian bytes to `out`.
+void append_pcm_base64(std::span<const std::int16_t> samples, std::string& out) {
+    const std::size_t n = samples.size() * 2;
+    const std::size_t at = out.size();
+    out.resize(at + (n + 2) / 3 * 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        encode_base64(reinterpret_cast<const unsigned char*>(samples.data()), n, out.data() + at);
+    } else {
+        std::vector<unsigned char> bytes(n);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto v = static_cast<std::uint16_t>(samples[i]);
+            bytes[2 * i] = static_cast<unsigned char>(v & 0xFF);
+            bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+        }
+        encode_base64(bytes.data(), n, out.data() + at);
+    }
+}
+
+}  // namespace
+
+std::string pcm_base64(std::span<const std::int16_t> samples) {
+    std::string out;
+    append_pcm_base64(samples, out);
     return out;
 }
 
 std::string append_message(std::span<const std::int16_t> samples) {
     // Base64 needs no escaping inside a JSON string.
-    return R"({"type":"input_audio_buffer.append","audio":")" + pcm_base64(samples) + "\"}";
+    static constexpr std::string_view head = R"({"type":"input_audio_buffer.append","audio":")";
+    std::string out;
+    out.reserve(head.size() + (samples.size() * 2 + 2) / 3 * 4 + 2);
+    out += head;
+    append_pcm_base64(samples, out);
+    out += "\"}";
+    return out;
 }
 
 // ---- resampling ----
@@ -145,20 +173,39 @@ void Resampler::process_into(std::span<const std::int16_t> chunk, std::vector<st
     const double end = double(first + std::int64_t(n) - 1);
     std::size_t count = 0;
     if (pos <= end) count = std::size_t(std::floor((end - pos) / step)) + 1;
+    // The known points as doubles: the previous chunk's last sample at position first - 1,
+    // the chunk, and its last sample once more so that the neighbour of the final position
+    // can always be read (it is weighted by zero there).
+    // The first chunk has no earlier point: its slot 0 is its own first sample.
+    const std::size_t lead = last ? 1 : 0;
+    work_.resize(n + lead + 1);
+    if (last) work_[0] = *last;
+    for (std::size_t i = 0; i < n; ++i) work_[i + lead] = chunk[i];
+    work_[n + lead] = chunk[n - 1];
+    // Positions relative to slot 0: subtracting that integer position from a position at or
+    // above it is exact, so the interpolation weights are those of the absolute positions.
+    const double* known = work_.data();
+    const double shift = double(first - std::int64_t(lead));
+    if (offsets_.size() < count) {
+        const std::size_t had = offsets_.size();
+        offsets_.resize(count);
+        for (std::size_t k = had; k < count; ++k) offsets_[k] = step * double(k);
+    }
     const std::size_t at = out.size();
     out.resize(at + count);
     std::int16_t* o = out.data() + at;
-    const double before = last.value_or(0.0);  // the known point at first - 1, when there is one
-    auto value = [&](std::int64_t i) { return i < first ? before : double(chunk[std::size_t(i - first)]); };
+    // Adding and taking away 1.5 * 2^52 rounds to the nearest integer, halves to even. An
+    // interpolation between two 16-bit values stays within their range, so the clip to
+    // -32768..32767 never changes a value and is left out.
+    constexpr double ROUND = 6755399441055744.0;
+    const double* offset = offsets_.data();
     for (std::size_t k = 0; k < count; ++k) {
-        const double p = pos + step * double(k);
-        const double whole = std::floor(p);
-        const auto i = std::int64_t(whole);
-        const double frac = p - whole;
-        double v = value(i);
-        if (frac > 0 && double(i) < end) v += (value(i + 1) - v) * frac;
-        v = std::clamp(v, -32768.0, 32767.0);
-        o[k] = static_cast<std::int16_t>(std::lrint(v));  // halves to even
+        const double r = (pos + offset[k]) - shift;
+        const int slot = int(r);  // r >= 0: truncation is the floor
+        const double frac = r - double(slot);
+        const double a = known[slot];
+        const double v = a + (known[slot + 1] - a) * frac;
+        o[k] = static_cast<std::int16_t>(int((v + ROUND) - ROUND));
     }
     pos += step * double(count);
     total_in += std::int64_t(n);

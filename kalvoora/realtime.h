@@ -52,6 +52,10 @@ public:
     double pos = 0.0;
     std::int64_t total_in = 0;
     std::optional<double> last;
+
+private:
+    std::vector<double> work_;     // the known points of the chunk being resampled
+    std::vector<double> offsets_;  // step * k, k = 0, 1, ...
 };
 
 config::Json session_update(const std::string& model, const std::optional<std::string>& language);
