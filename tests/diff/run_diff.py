@@ -63,7 +63,7 @@ def run_eval(command, requests, timeout):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--count", type=int, default=8000, help="cases in all, shared by the modules")
+    parser.add_argument("--count", type=int, default=8000, help="cases each module generates (at most)")
     parser.add_argument("--seed", type=int, default=20241)
     parser.add_argument("--timeout", type=float, default=180)
     parser.add_argument("command", nargs="+")
@@ -78,7 +78,7 @@ def main():
         missing = sorted(wanted - available)
         if missing:
             print(f"note: {module.__name__}: eval has no {', '.join(missing)}; those cases are skipped")
-        for name, args in module.generate(rng, opts.count // len(modules)):
+        for name, args in module.generate(rng, opts.count):
             if name in available:
                 cases.append((name, args))
                 owner[name] = module

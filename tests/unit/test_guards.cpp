@@ -10,11 +10,20 @@ namespace ai = kalvoora::ai;
 
 namespace {
 
+// Test names show the case's text in plain ASCII (other bytes as "?").
+std::string printable(std::string_view text) {
+    std::string out;
+    for (char c : text) out += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != ';') ? c : '?';
+    return out;
+}
+
 struct CleanupCase {
     const char* text;
     int max_words;
     bool expected;
 };
+
+void PrintTo(const CleanupCase& c, std::ostream* os) { *os << printable(c.text) << " / " << c.max_words; }
 
 class NeedsCleanup : public ::testing::TestWithParam<CleanupCase> {};
 
@@ -90,6 +99,8 @@ struct EchoCase {
     const char* why;
 };
 
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << printable(c.output); }
+
 class PromptEcho : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(PromptEcho, Decides) {
@@ -142,6 +153,8 @@ struct RatioCase {
     double expected;
 };
 
+void PrintTo(const RatioCase& c, std::ostream* os) { *os << printable(c.a) << " / " << printable(c.b); }
+
 class Ratio : public ::testing::TestWithParam<RatioCase> {};
 
 TEST_P(Ratio, MatchesGestaltRules) {
@@ -186,6 +199,10 @@ struct ForeignCase {
     std::optional<std::string> language;
     bool expected;
 };
+
+void PrintTo(const ForeignCase& c, std::ostream* os) {
+    *os << printable(c.text) << " / " << c.language.value_or("auto");
+}
 
 class Foreign : public ::testing::TestWithParam<ForeignCase> {};
 

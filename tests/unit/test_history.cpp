@@ -32,6 +32,10 @@ struct EscapeCase {
     std::string escaped;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    for (char ch : c.escaped) *os << ((ch >= 0x20 && ch < 0x7F && ch != '\\') ? ch : '?');
+}
+
 class Escape : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escape, EscapesAndComesBack) {
