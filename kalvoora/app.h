@@ -9,7 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+
+#include "kalvoora/ai.h"
+#include "kalvoora/app_desktop.h"
+#include "kalvoora/audio.h"
 #include "kalvoora/config.h"
+#include "kalvoora/gemini.h"
+#include "kalvoora/history.h"
+#include "kalvoora/net.h"
+#include "kalvoora/realtime.h"
+#include "kalvoora/websocket.h"
 #include "kalvoora/keystore.h"
 #include "kalvoora/overlay.h"
 #include "kalvoora/paths.h"
@@ -48,10 +60,28 @@ std::unique_ptr<keystore::KeySource> make_key_source(const paths::Layout& layout
 // The recognizer that should be current, given the recognizers with a saved key.
 std::string default_provider(const config::Settings& cfg, const std::vector<std::string>& saved);
 
+// User message per error code.
+extern const std::vector<std::pair<std::string, std::string>> MSG;
+std::string message_for(const std::string& code);
+
+// What the controller reaches beyond the desktop: the network, the microphone and time.
+// Everything left empty is the real thing.
+struct Services {
+    std::shared_ptr<net::Transport> transport;
+    net::WebSocketConnect connect;
+    std::shared_ptr<audio::Device> device;
+    base::Clock clock;
+    base::Sleep sleep;  // the Gemini recognizer's waits between retries
+    // Key sources other than the protected files or the .env (tests).
+    std::function<std::unique_ptr<keystore::KeySource>(const paths::Layout&, const std::string&)>
+        make_key_source;
+};
+
 // The controller. Built and started on the main thread, which then runs the GUI loop.
 class App {
 public:
-    App(paths::Layout layout, std::optional<std::string> test_key_check = std::nullopt);
+    App(paths::Layout layout, std::optional<std::string> test_key_check = std::nullopt,
+        Desktop desktop = {}, Services services = {});
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -65,15 +95,67 @@ public:
     void start(std::optional<double> exit_after = std::nullopt);
     void quit();  // any thread
 
+    // Dictation: the recording state machine.
+    void on_hotkey();
+    void on_hotkey_release(double held);
+    void toggle_from_tray();
+    void on_esc();
+    void _check_max_duration();
+
+    // Processing of one recording.
+    std::pair<std::string, std::string> process_audio(
+        const audio::Samples& samples, const std::string& mode,
+        std::shared_ptr<realtime::RealtimeSession> stream, std::optional<double> released_at);
+    std::pair<std::string, bool> transcribe(const std::string& provider, const std::string& key,
+                                            const std::string& wav, const std::string& mode,
+                                            std::optional<double> budget);
+    ai::FallbackResult transcribe_auto(const std::string& provider, const std::string& wav,
+                                       const std::string& mode);
+    std::vector<std::string> sent_prompts() const;
+
+    // Tray and key-window actions.
+    void open_key_window_async(const std::string& provider = "");
+    std::shared_ptr<KeyWindow> _open_key_window(KeyChecker checker = nullptr,
+                                                std::function<void(const std::string&, const std::string&)> save_key = nullptr,
+                                                const std::string& provider = "");
+    void _save_key(const std::string& provider, const std::string& key);
+    void _delete_key(const std::string& provider);
+    void _on_key_saved(const std::string& provider);
+    std::string first_run_hint() const;
+    void set_mode(const std::string& mode);
+    void set_language(const std::string& language);
+    void set_provider(const std::string& provider);
+    void set_hotkey(const std::string& hotkey_text);
+    void toggle_autostart();
+    void open_guide();
+    void open_history();
+    void repaste();
+    void _run_test_key_check();
+
+    // Tests: waits until every background job this App started has ended.
+    bool wait_for_jobs(double timeout_seconds);
+
     const paths::Layout layout;
     const std::filesystem::path history_path;
     // One key source per recognizer, in menu order (gemini, then openai).
     std::vector<std::pair<std::string, std::unique_ptr<keystore::KeySource>>> key_sources;
     const std::optional<std::string> test_key_check;
     config::Settings cfg;
-    std::string state;            // IDLE, RECORDING or PROCESSING; guarded by `lock`
+    // IDLE, RECORDING or PROCESSING. Changed only under `lock`; atomic because the tray's
+    // getter and the tick's pre-check read it without the lock.
+    std::atomic<const char*> state{IDLE};
+    bool in_state(const char* s) const { return std::strcmp(state.load(), s) == 0; }
     std::recursive_mutex lock;
+    std::unique_ptr<audio::Recorder> recorder;
+    ai::Transcriber transcriber;
+    gemini::GeminiTranscriber gemini;
+    std::shared_ptr<KeyWindow> keywin;  // GUI thread only
     std::unique_ptr<overlay::Overlay> overlay;
+    std::unique_ptr<TrayIcon> tray;
+    std::unique_ptr<ForegroundTracker> fg;
+    std::shared_ptr<realtime::RealtimeSession> stream;  // guarded by `lock`
+    bool _press_started = false;                        // guarded by `lock`
+    std::unique_ptr<Hotkeys> hotkeys;
     // The parsed main hotkey (modifier bits, virtual-key code).
     std::pair<unsigned, unsigned> hotkey;
 
@@ -83,6 +165,34 @@ public:
 private:
     keystore::KeySource* source_of(const std::string& provider) const;
     void _apply_default_provider();
+    void _start_recording();
+    void _open_stream();
+    std::shared_ptr<realtime::RealtimeSession> _close_stream();
+    void _stop_and_process();
+    void _process(audio::Samples samples, std::string mode,
+                  std::shared_ptr<realtime::RealtimeSession> stream,
+                  std::optional<double> released_at);
+    std::pair<std::string, std::string> _process_audio(
+        const audio::Samples& samples, const std::string& mode,
+        const std::shared_ptr<realtime::RealtimeSession>& stream, std::optional<double> released_at);
+    std::optional<std::pair<std::string, bool>> _stream_result(realtime::RealtimeSession& stream,
+                                                               const std::string& key,
+                                                               const std::string& mode);
+    void _ensure_paste_target();
+    void _warm_up();
+    void _run_job(const char* name, std::function<void()> body);
+    double now() const;
+    void save() { config::save_config(cfg, layout.config_dir()); }
+    void refresh_tray() {
+        if (tray) tray->refresh();
+    }
+
+    std::shared_ptr<std::function<void()>> test_poll_;  // the test mode's poll, kept alive
+    Desktop desktop_;
+    Services services_;
+    std::mutex jobs_lock_;
+    std::condition_variable jobs_done_;
+    int jobs_ = 0;
 };
 
 // The whole program; returns the exit status.

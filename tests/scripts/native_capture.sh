@@ -10,6 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 capture=$build/kalvoora-capture
 [ -x "$capture" ] || mic_fail "$capture is missing"
 
+# Under the thread sanitizer, only the system's uninstrumented sound libraries are excused.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$here/lib/tsan-sound.supp"
+
 work=$(mktemp -d /tmp/vozari-capture.XXXXXX)
 trap 'mic_stop_all; rm -rf "$work"' EXIT
 
@@ -24,11 +27,9 @@ ALSA
 mic_make_clip "$work" "Xin chào, hôm nay trời đẹp quá. Tôi đang thử ghi âm tiếng Việt."
 mic_start_server "$work"
 clip_seconds=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 32000)" "$work/speech.raw")
-total=$(python3 -c "print($clip_seconds + 2.6)")
 
-mic_feed "$work" 0.8 "$total"
-HOME=$work/home PULSE_SERVER=unix:$MIC_SOCKET timeout 60 "$capture" "$(python3 -c "print($clip_seconds + 2.0)")" \
-    "$work/captured.wav" --wav >"$work/capture.out" 2>"$work/capture.err"
+mic_take "$work" capture 1.0 env HOME="$work/home" PULSE_SERVER="unix:$MIC_SOCKET" \
+    timeout 60 "$capture" "$(python3 -c "print($clip_seconds + 2.0)")" "$work/captured.wav" --wav --warm-up-race
 status=$?
 cat "$work/capture.out"
 [ "$status" -eq 0 ] || { grep -v '^ALSA lib\|^Cannot connect\|^jack\|^Jack' "$work/capture.err" >&2; mic_fail "capture exited with $status"; }

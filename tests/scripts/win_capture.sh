@@ -16,19 +16,17 @@ work=$(mktemp -d /tmp/vozari-wincapture.XXXXXX)
 trap 'mic_stop_all; rm -rf "$work"' EXIT
 
 # Runs the capture program under Wine, output to files (a Wine program's helpers may hold a pipe).
-run_capture() {  # name pulse-server seconds output-file [--wav]
-    local name=$1 server=$2 seconds=$3 output=$4; shift 4
-    PULSE_SERVER=$server timeout 90 "$VOZARI_WINE64" "$capture" "$seconds" "Z:$output" "$@" \
-        </dev/null >"$work/$name.out" 2>"$work/$name.err"
+run_capture() {  # pulse-server seconds output-file [--wav]
+    local server=$1 seconds=$2 output=$3; shift 3
+    PULSE_SERVER=$server timeout 90 "$VOZARI_WINE64" "$capture" "$seconds" "Z:$output" "$@" </dev/null
 }
 
 mic_make_clip "$work" "Một hai ba, đây là bản ghi thử của chương trình đọc chính tả."
 mic_start_server "$work"
 clip_seconds=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 32000)" "$work/speech.raw")
 
-# Wine's first use of the audio driver in a process is slow; start the feed with a longer lead.
-mic_feed "$work" 1.5 "$(python3 -c "print($clip_seconds + 4.5)")"
-run_capture take "unix:$MIC_SOCKET" "$(python3 -c "print($clip_seconds + 3.5)")" "$work/captured.wav" --wav
+mic_take "$work" take 1.0 run_capture "unix:$MIC_SOCKET" "$(python3 -c "print($clip_seconds + 2.0)")" \
+    "$work/captured.wav" --wav --warm-up-race
 status=$?
 cat "$work/take.out"
 [ "$status" -eq 0 ] || { cat "$work/take.err" >&2; mic_fail "capture exited with $status"; }
@@ -36,7 +34,7 @@ timeout 120 python3 "$here/lib/compare_capture.py" "$work/speech.raw" "$work/cap
     mic_fail "captured audio differs from the clip"
 
 # No microphone: Wine's audio driver reaches no server, so there is no input device.
-run_capture none "unix:$work/nowhere" 1 "$work/none.raw"
+run_capture "unix:$work/nowhere" 1 "$work/none.raw" >"$work/none.out" 2>"$work/none.err"
 status=$?
 [ "$status" -eq 3 ] || { cat "$work/none.err" >&2; mic_fail "without a microphone the capture exited with $status, not 3"; }
 grep '^MicError: ' "$work/none.err" | tr -d '\r' || mic_fail "no MicError line"

@@ -41,7 +41,7 @@ TEST(AppStart, RunsTheLoopUntilTheExitTimerAndLogsStartAndEnd) {
     TempDir dir;
     LogCapture logs;
     App app(paths::Layout{dir.path(), false});
-    EXPECT_EQ(app.state, IDLE);
+    EXPECT_EQ(std::string(app.state.load()), IDLE);
     ASSERT_EQ(app.key_sources.size(), 2u);
     EXPECT_EQ(app.key_sources[0].first, "gemini");
     EXPECT_EQ(app.key_sources[1].first, "openai");
@@ -61,7 +61,8 @@ TEST(AppStart, RunsTheLoopUntilTheExitTimerAndLogsStartAndEnd) {
     const auto infos = logs.messages(Level::info);
     ASSERT_FALSE(infos.empty());
     EXPECT_EQ(infos.back(), "Vozari da thoat");
-    base::sleep_seconds(0.05);  // the timer thread leaves quit() before the App goes away
+    EXPECT_TRUE(app.wait_for_jobs(10));  // the warm-up ends before the App goes away
+    base::sleep_seconds(0.05);           // and the timer thread leaves quit()
 }
 
 TEST(AppStart, QuitFromAnotherThreadEndsTheLoop) {
@@ -73,7 +74,8 @@ TEST(AppStart, QuitFromAnotherThreadEndsTheLoop) {
     });
     app.start(std::nullopt);  // would run forever without the quit
     quitter.join();
-    EXPECT_EQ(app.state, IDLE);
+    EXPECT_TRUE(app.wait_for_jobs(10));
+    EXPECT_EQ(std::string(app.state.load()), IDLE);
 }
 
 TEST(AppConstruction, BadHotkeyFallsBackInMemoryOnly) {

@@ -1,8 +1,12 @@
-// kalvoora-capture SECONDS OUTPUT [--wav]
+// kalvoora-capture SECONDS OUTPUT [--wav] [--warm-up-race]
 // Records SECONDS of the default microphone through the recorder and writes the samples to
-// OUTPUT, raw (signed 16-bit little-endian, mono, 16 kHz) or as a WAV file. Prints one line
-// "samples N blocks B level L" on success. When the microphone cannot be opened it prints
-// "MicError: <driver text>" on the error stream and exits with status 3.
+// OUTPUT, raw (signed 16-bit little-endian, mono, 16 kHz) or as a WAV file. Prints "recording"
+// once the microphone is open, "audio" once the first block has arrived (SECONDS count from
+// then; at most 15 s are spent waiting for it) and "samples N blocks B level L" at the end. When
+// the microphone cannot be opened it prints "MicError: <driver text>" on the error stream and exits
+// with status 3.
+// --warm-up-race initialises the audio library on a second thread while the recording starts,
+// as the program's warm-up thread may do at start-up.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,22 +22,39 @@ namespace audio = kalvoora::audio;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: kalvoora-capture SECONDS OUTPUT [--wav]\n");
+        std::fprintf(stderr, "usage: kalvoora-capture SECONDS OUTPUT [--wav] [--warm-up-race]\n");
         return 2;
     }
     const double seconds = std::atof(argv[1]);
     const std::string output = argv[2];
-    const bool wav = argc > 3 && std::strcmp(argv[3], "--wav") == 0;
+    bool wav = false, race = false;
+    for (int i = 3; i < argc; ++i) {
+        wav = wav || std::strcmp(argv[i], "--wav") == 0;
+        race = race || std::strcmp(argv[i], "--warm-up-race") == 0;
+    }
     try {
         audio::Recorder recorder;
         std::atomic<int> blocks{0};
         recorder.on_chunk = [&blocks](const audio::Samples&) { ++blocks; };
+        std::thread warm_up;
+        if (race) {
+            warm_up = kalvoora::base::start_thread("warm-up", [] { audio::warm_up(); });
+        }
         try {
             recorder.start();
         } catch (const audio::MicError& failure) {
+            if (warm_up.joinable()) warm_up.join();
             std::fprintf(stderr, "MicError: %s\n", failure.what());
             return 3;
         }
+        if (warm_up.joinable()) warm_up.join();
+        std::printf("recording\n");
+        std::fflush(stdout);
+        // The recording time counts from the first block, or from a bounded wait for it.
+        for (int i = 0; i < 1500 && blocks == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::printf(blocks > 0 ? "audio\n" : "no audio yet\n");
+        std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double level = recorder.level;
         const audio::Samples samples = recorder.stop();

@@ -1,11 +1,18 @@
-"""feed_mic.py FIFO CLIP LEAD TOTAL: LEAD seconds of silence, the clip (raw s16le 16 kHz mono),
-then silence until TOTAL seconds, written to FIFO in 20 ms pieces at real-time pace."""
-import os, sys, time
-fifo, clip_path, lead, total = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
-piece = 320 * 2  # 20 ms of 16 kHz 16-bit mono
+"""feed_mic.py FIFO CLIP LEAD LIMIT GO: feeds a virtual microphone's FIFO in 20 ms pieces.
+
+Until the file GO exists it writes silence at real-time pace without catching up (so whatever
+piles up in the FIFO before anyone records is silence); from then on LEAD seconds of silence,
+the clip (raw s16le, 16 kHz, mono), and silence again, paced from that moment, for at most
+LIMIT seconds in all.
+"""
+import os
+import sys
+import time
+
+fifo, clip_path, lead, limit, go = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+PIECE = 320 * 2  # 20 ms of 16 kHz 16-bit mono
 clip = open(clip_path, "rb").read()
-stream = b"\0" * (int(lead * 16000) * 2) + clip
-stream += b"\0" * max(0, int(total * 16000) * 2 - len(stream))
+
 deadline = time.monotonic() + 5
 while True:
     try:
@@ -16,9 +23,21 @@ while True:
             sys.exit("no reader on the FIFO")
         time.sleep(0.02)
 os.set_blocking(fd, True)
+
+began = time.monotonic()
+tick = began
+while not os.path.exists(go):
+    if time.monotonic() - began > limit:
+        sys.exit("never told to go")
+    os.write(fd, b"\0" * PIECE)
+    tick = max(tick + 0.02, time.monotonic())
+    time.sleep(max(0.0, tick - time.monotonic()))
+
+stream = b"\0" * (int(lead * 16000) * 2) + clip
+stream += b"\0" * max(0, int(limit * 16000) * 2 - len(stream))
 start = time.monotonic()
-for n, at in enumerate(range(0, len(stream), piece)):
-    os.write(fd, stream[at:at + piece])
+for n, at in enumerate(range(0, len(stream), PIECE)):
+    os.write(fd, stream[at:at + PIECE])
     delay = start + (n + 1) * 0.02 - time.monotonic()
     if delay > 0:
         time.sleep(delay)

@@ -65,10 +65,29 @@ PA
     export MIC_SOCKET MIC_FIFO
 }
 
-# mic_feed DIR LEAD TOTAL: writes LEAD seconds of silence, the clip, then silence, until TOTAL
-# seconds have passed, in 20 ms pieces at real-time pace.
+# mic_feed DIR LEAD LIMIT: starts the feeder (feed_mic.py): silence until DIR/go exists, then
+# LEAD seconds of silence, the clip and silence until stopped (at most LIMIT seconds). The feed
+# must outlast the capture: Debian's PortAudio (ALSA host API) does not return from stopping a
+# stream whose source has gone dry.
 mic_feed() {
-    local dir=$1 lead=$2 total=$3
-    python3 "$MIC_LIB/feed_mic.py" "$MIC_FIFO" "$dir/speech.raw" "$lead" "$total" </dev/null >"$dir/feeder.log" 2>&1 &
+    local dir=$1 lead=$2 limit=$3
+    rm -f "$dir/go"
+    python3 "$MIC_LIB/feed_mic.py" "$MIC_FIFO" "$dir/speech.raw" "$lead" "$limit" "$dir/go" \
+        </dev/null >"$dir/feeder.log" 2>&1 &
     MIC_PIDS+=($!)
+}
+
+# mic_take DIR NAME LEAD COMMAND...: feeds silence, runs COMMAND (a capture that prints a line
+# "audio" once its first block has arrived) and, from that moment, the clip after LEAD seconds,
+# so that the clip is not spoken before the capture really listens. Output goes to DIR/NAME.out
+# and DIR/NAME.err. COMMAND must bound its own run time (timeout). Returns COMMAND's status.
+mic_take() {
+    local dir=$1 name=$2 lead=$3; shift 3
+    mic_feed "$dir" "$lead" 120
+    "$@" </dev/null >"$dir/$name.out" 2>"$dir/$name.err" &
+    local pid=$!
+    _mic_ready() { grep -q '^audio' "$dir/$name.out" || ! kill -0 "$pid" 2>/dev/null; }
+    mic_wait_for 60 _mic_ready
+    touch "$dir/go"
+    wait "$pid"
 }

@@ -1,0 +1,582 @@
+// The dictation core with fakes around it: the state machine, the processing of a recording,
+// and the tray and key-window actions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "kalvoora/app.h"
+#include "kalvoora/base.h"
+#include "kalvoora/gemini.h"
+#include "kalvoora/history.h"
+#include "tests/unit/app_fakes.h"
+#include "tests/unit/fake_transport.h"
+#include "tests/unit/test_support.h"
+
+namespace kalvoora::app {
+namespace {
+
+using namespace kalvoora::testing;
+using logsetup::Level;
+
+// Something that looks like speech to the audio checks: a tone with a syllable rhythm.
+audio::Samples speech(double seconds, int amplitude = 5000) {
+    audio::Samples s(static_cast<size_t>(seconds * audio::SAMPLE_RATE));
+    for (size_t i = 0; i < s.size(); ++i) {
+        const double t = static_cast<double>(i) / audio::SAMPLE_RATE;
+        const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t);
+        s[i] = static_cast<int16_t>(amplitude * envelope * std::sin(2 * std::numbers::pi * 220 * t));
+    }
+    return s;
+}
+
+std::string gemini_answer(const std::string& text) {
+    const config::Json body = {
+        {"candidates", config::Json::array({{{"content", {{"parts", config::Json::array({{{"text", text}}})}}}}})}};
+    return body.dump();
+}
+std::string gemini_clean_answer(const std::string& raw, const std::string& clean) {
+    return gemini_answer(config::Json{{"nguyen_van", raw}, {"viet_gon", clean}}.dump());
+}
+std::string gemini_error(int code, const std::string& status, const std::string& message) {
+    return config::Json{{"error", {{"code", code}, {"status", status}, {"message", message}}}}.dump();
+}
+std::string openai_text(const std::string& text) { return config::Json{{"text", text}}.dump(); }
+
+struct Fixture {
+    TempDir dir;
+    LogCapture logs;
+    std::shared_ptr<FakeTransport> http = std::make_shared<FakeTransport>();
+    std::shared_ptr<FakeMic> mic = std::make_shared<FakeMic>();
+    MemoryKey* keys[2] = {nullptr, nullptr};
+    ManualLoop* loop = nullptr;
+    ShownView* view = nullptr;
+    FakeTray* tray = nullptr;
+    FakeHotkeys* hotkeys = nullptr;
+    TrayCallbacks tray_callbacks;
+    std::vector<std::shared_ptr<FakeKeyWindow>> windows;
+    std::mutex paste_lock;
+    std::vector<std::string> pasted;
+    std::atomic<bool> paste_fails{false};
+    std::unique_ptr<App> app;
+
+    // gemini and openai keys; settings written to config.json before the start.
+    void make(std::optional<std::string> gemini_key, std::optional<std::string> openai_key,
+              config::Json settings = config::Json::object(), bool hotkeys_registered = true) {
+        // The one-time tip after the first success is tested on its own.
+        if (!settings.contains("first_success_done")) settings["first_success_done"] = true;
+        base::write_file(dir / "config.json", settings.dump());
+        App::overlay_parts_for_tests = [this] {
+            auto l = std::make_unique<ManualLoop>();
+            auto v = std::make_unique<ShownView>();
+            loop = l.get();
+            view = v.get();
+            overlay::Overlay::Parts parts;
+            parts.loop = std::move(l);
+            parts.view = std::move(v);
+            return parts;
+        };
+        Desktop desktop;
+        desktop.make_tray = [this](TrayCallbacks cb) {
+            tray_callbacks = cb;
+            auto t = std::make_unique<FakeTray>();
+            tray = t.get();
+            return t;
+        };
+        desktop.make_hotkeys = [this, hotkeys_registered](unsigned, unsigned, HotkeyHandlers) {
+            auto h = std::make_unique<FakeHotkeys>();
+            h->registered_ok = hotkeys_registered;
+            hotkeys = h.get();
+            return h;
+        };
+        desktop.paste_text = [this](const std::string& text, int, const std::function<void()>& on_pasted) {
+            if (paste_fails) throw std::runtime_error("clipboard held by another program");
+            if (on_pasted) on_pasted();
+            std::lock_guard<std::mutex> g(paste_lock);
+            pasted.push_back(text);
+        };
+        desktop.make_key_window = [this](KeyWindowArgs args) {
+            auto w = std::make_shared<FakeKeyWindow>(std::move(args));
+            windows.push_back(w);
+            return w;
+        };
+        Services services;
+        services.transport = http;
+        services.device = mic;
+        services.sleep = [](double) {};
+        services.make_key_source = [this, gemini_key, openai_key](const paths::Layout&, const std::string& id) {
+            auto k = std::make_unique<MemoryKey>(id == "gemini" ? gemini_key : openai_key);
+            keys[id == "gemini" ? 0 : 1] = k.get();
+            return k;
+        };
+        app = std::make_unique<App>(paths::Layout{dir.path(), false}, std::nullopt, std::move(desktop),
+                                    std::move(services));
+        App::overlay_parts_for_tests = nullptr;
+    }
+    ~Fixture() {
+        if (app) {
+            EXPECT_TRUE(app->wait_for_jobs(20));
+        }
+    }
+    // Runs GUI ticks until the queue is empty.
+    void ticks(int n = 3) {
+        for (int i = 0; i < n; ++i) loop->fire();
+    }
+    std::vector<std::string> shown() {
+        ticks();
+        return view->events();
+    }
+    std::string last_shown() {
+        const auto e = shown();
+        return e.empty() ? "" : e.back();
+    }
+    void finish_processing() {
+        ASSERT_TRUE(app->wait_for_jobs(20));
+        ticks();
+    }
+    // A whole dictation: press, speak, press.
+    void dictate(const audio::Samples& samples) {
+        app->on_hotkey();
+        ASSERT_EQ(std::string(app->state.load()), RECORDING);
+        mic->feed(samples);
+        app->on_hotkey();
+        finish_processing();
+    }
+    std::vector<std::string> pastes() {
+        std::lock_guard<std::mutex> g(paste_lock);
+        return pasted;
+    }
+};
+
+// ---- the state machine ----
+
+TEST(StateMachine, TapStartsAndTheNextPressStops) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.http->reply(200, gemini_clean_answer("xin chào các bạn", "Xin chào các bạn."));
+    f.app->on_hotkey();
+    EXPECT_EQ(std::string(f.app->state.load()), RECORDING);
+    EXPECT_TRUE(f.hotkeys->esc);
+    EXPECT_TRUE(f.tray->recording);
+    EXPECT_EQ(f.last_shown(), "listening|");
+    f.app->on_hotkey_release(0.2);  // a tap: the recording goes on
+    EXPECT_EQ(std::string(f.app->state.load()), RECORDING);
+    f.mic->feed(speech(1.5));
+    f.app->on_hotkey();
+    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
+    EXPECT_FALSE(f.hotkeys->esc);
+    EXPECT_FALSE(f.tray->recording);
+    f.app->on_hotkey_release(1.0);  // the release of the stopping press does nothing
+    f.finish_processing();
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
+    const auto events = f.shown();
+    EXPECT_NE(std::find(events.begin(), events.end(), "processing|Đang viết…"), events.end());
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"Xin chào các bạn."});
+}
+
+TEST(StateMachine, HoldStopsAtReleaseFromTheThreshold) {
+    for (const double held : {0.39, 0.40, 0.42}) {
+        Fixture f;
+        f.make("AIzaGeminiKey0001", std::nullopt);
+        f.http->always([](const net::Request&) {
+            return net::Response{200, {}, gemini_clean_answer("một hai ba", "Một hai ba.")};
+        });
+        f.app->on_hotkey();
+        f.mic->feed(speech(1.0));
+        f.app->on_hotkey_release(held);
+        if (held < 0.4) {
+            EXPECT_EQ(std::string(f.app->state.load()), RECORDING) << held;
+            f.app->on_esc();
+            continue;
+        }
+        EXPECT_EQ(std::string(f.app->state.load()), PROCESSING) << held;
+        char line[64];
+        std::snprintf(line, sizeof line, "Tha phim sau %.2fs -> dung (giu de noi)", held);
+        EXPECT_TRUE(f.logs.has(Level::info, line));
+        f.finish_processing();
+    }
+}
+
+TEST(StateMachine, TrayStartThenAnyPressStops) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.http->reply(200, gemini_clean_answer("thử", "Thử."));
+    f.app->toggle_from_tray();
+    EXPECT_EQ(std::string(f.app->state.load()), RECORDING);
+    f.app->on_hotkey_release(5.0);  // a release without a press of its own: nothing
+    EXPECT_EQ(std::string(f.app->state.load()), RECORDING);
+    f.mic->feed(speech(1.0));
+    f.app->on_hotkey();
+    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
+    f.finish_processing();
+}
+
+TEST(StateMachine, EscDiscardsTheRecording) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.app->on_esc();  // idle: nothing
+    EXPECT_FALSE(f.logs.has(Level::info, "Huy ghi am (Esc)"));
+    f.app->on_hotkey();
+    f.mic->feed(speech(1.0));
+    f.app->on_esc();
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
+    EXPECT_FALSE(f.hotkeys->esc);
+    EXPECT_FALSE(f.tray->recording);
+    EXPECT_EQ(f.last_shown(), "hidden|");
+    EXPECT_TRUE(f.logs.has(Level::info, "Huy ghi am (Esc)"));
+    f.app->on_hotkey_release(2.0);  // the held key's release finds IDLE
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
+    EXPECT_TRUE(f.http->requests.empty());
+    EXPECT_TRUE(f.pastes().empty());
+}
+
+TEST(StateMachine, MaximumDurationStopsEvenWhileHeld) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt, {{"max_record_seconds", 1}});
+    f.http->reply(200, gemini_clean_answer("dài quá", "Dài quá."));
+    f.app->on_hotkey();
+    f.mic->feed(speech(1.2));
+    f.ticks(1);
+    EXPECT_EQ(std::string(f.app->state.load()), RECORDING) << "elapsed is wall time since start, not yet 1 s";
+    base::sleep_seconds(1.05);
+    f.ticks(1);
+    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
+    EXPECT_TRUE(f.logs.has(Level::info, "Tu dung sau 1 giay"));
+    f.app->on_hotkey_release(3.0);  // the later release does nothing
+    f.finish_processing();
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
+}
+
+TEST(StateMachine, PressesDuringProcessingAreIgnored) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    std::atomic<bool> release{false};
+    f.http->on([&release](const net::Request&) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return net::Response{200, {}, gemini_clean_answer("chờ", "Chờ.")};
+    });
+    f.app->on_hotkey();
+    f.mic->feed(speech(1.0));
+    f.app->on_hotkey();
+    ASSERT_EQ(std::string(f.app->state.load()), PROCESSING);
+    f.app->on_hotkey();
+    f.app->toggle_from_tray();
+    f.app->on_esc();
+    f.ticks();
+    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
+    release = true;
+    f.finish_processing();
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE) << "no recording queued by the presses during processing";
+    EXPECT_EQ(f.pastes().size(), 1u);
+}
+
+TEST(StateMachine, NoKeyOpensTheKeyWindowAndMicFailureShowsE2) {
+    Fixture f;
+    f.make(std::nullopt, std::nullopt);
+    f.app->on_hotkey();
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
+    EXPECT_TRUE(f.logs.has(Level::info, "Chua co khoa -> mo man dan khoa"));
+    f.ticks();
+    ASSERT_EQ(f.windows.size(), 1u);
+    EXPECT_EQ(f.windows[0]->args.provider, "gemini");
+
+    Fixture g;
+    g.make("AIzaGeminiKey0001", std::nullopt);
+    g.mic->fail_open = true;
+    g.app->on_hotkey();
+    EXPECT_EQ(std::string(g.app->state.load()), IDLE);
+    EXPECT_EQ(g.last_shown(), "error|Không tìm thấy micro");
+    ASSERT_EQ(g.logs.messages(Level::error).size(), 1u);
+    EXPECT_EQ(g.logs.messages(Level::error)[0].rfind("E2: khong mo duoc micro: ", 0), 0u);
+}
+
+TEST(StateMachine, FirstSuccessShowsTheHintOnceAndSavesTheFlag) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt, {{"first_success_done", false}});
+    f.http->always([](const net::Request&) {
+        return net::Response{200, {}, gemini_clean_answer("lần đầu", "Lần đầu.")};
+    });
+    f.dictate(speech(1.0));
+    EXPECT_EQ(f.app->cfg.get("first_success_done"), true);
+    EXPECT_NE(base::read_file(f.dir / "config.json").find("\"first_success_done\": true"), std::string::npos);
+    ASSERT_TRUE(f.app->wait_for_jobs(5));  // the 1-second hint timer
+    const auto events = f.shown();
+    EXPECT_EQ(events.back(), "done|Tuyệt! Lần sau cứ Ctrl+Shift+Space");
+    f.dictate(speech(1.0));
+    ASSERT_TRUE(f.app->wait_for_jobs(5));
+    EXPECT_EQ(f.shown().back(), "done|Đã dán ✓") << "no second hint";
+}
+
+// ---- the processing pipeline ----
+
+struct Outcome {
+    const char* name;
+    std::function<void(Fixture&)> arrange;
+    audio::Samples samples;
+    std::string shown;
+    std::string log_line;  // a line the log must hold (any level)
+    size_t pastes;
+};
+
+TEST(Pipeline, Outcomes) {
+    const audio::Samples zeros(2 * audio::SAMPLE_RATE, 0);
+    audio::Samples hiss(2 * audio::SAMPLE_RATE);
+    for (size_t i = 0; i < hiss.size(); ++i) hiss[i] = static_cast<int16_t>((i * 7919) % 41) - 20;
+    const std::vector<Outcome> cases = {
+        {"too short", [](Fixture&) {}, speech(0.4), "error|Chưa nghe thấy gì", "E4: am thanh short (0.40 giay)", 0},
+        {"all zeros", [](Fixture&) {}, zeros, "error|Không tìm thấy micro",
+         "E2: micro tra ve toan im lang tuyet doi (co the bi chan quyen)", 0},
+        {"short beats zeros", [](Fixture&) {}, audio::Samples(4000, 0), "error|Chưa nghe thấy gì",
+         "E4: am thanh short (0.25 giay)", 0},
+        {"silent", [](Fixture&) {}, hiss, "error|Chưa nghe thấy gì", "E4: am thanh silent (2.00 giay)", 0},
+        {"quota", [](Fixture& f) { f.http->always([](const net::Request&) {
+             return net::Response{429, {}, gemini_error(429, "RESOURCE_EXHAUSTED", "Quota exceeded")}; }); },
+         speech(1.0), "error|Đã dùng hết lượt miễn phí hôm nay/ phút này, thử lại sau", "", 0},
+        {"key rejected", [](Fixture& f) { f.http->always([](const net::Request&) {
+             return net::Response{400, {}, gemini_error(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.")}; }); },
+         speech(1.0), "error|Chưa có khoá OpenAI", "", 0},
+        {"empty text", [](Fixture& f) { f.http->reply(200, gemini_clean_answer("", "")); },
+         speech(1.0), "error|Chưa nghe thấy gì", "E4: API tra ve chu rong", 0},
+        {"echo of an instruction", [](Fixture& f) { f.http->reply(200, gemini_clean_answer(gemini::USER_TEXT, gemini::USER_TEXT)); },
+         speech(1.0), "error|Chưa nghe thấy gì", "E4: gemini tra ve loi dan/cau goi y (khong dan)", 0},
+        {"foreign then fine", [](Fixture& f) {
+             f.http->reply(200, gemini_clean_answer("Hola amigo, ¿cómo estás? Muy bien, gracias por todo.", "Hola amigo, ¿cómo estás? Muy bien, gracias por todo."));
+             f.http->reply(200, gemini_clean_answer("chào bạn nhé", "Chào bạn nhé.")); },
+         speech(1.0), "done|Đã dán ✓", "Ket qua khong phai ngon ngu 'vi' (gemini) -> thu lai 1 lan", 1},
+        {"foreign twice", [](Fixture& f) { f.http->always([](const net::Request&) {
+             return net::Response{200, {}, gemini_clean_answer("Hola amigo, ¿cómo estás? Muy bien, gracias por todo.", "Hola amigo, ¿cómo estás? Muy bien, gracias por todo.")}; }); },
+         speech(1.0), "error|Chưa nghe thấy gì", "E4: van ra chu la sau khi thu lai (khong dan)", 0},
+        {"paste blocked", [](Fixture& f) { f.paste_fails = true; f.http->reply(200, gemini_clean_answer("còn đây", "Còn đây.")); },
+         speech(1.0), "error|Không dán được, chữ đã lưu ở Lịch sử", "Dan that bai (chu da luu lich su)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.make("AIzaGeminiKey0001", std::nullopt);
+        c.arrange(f);
+        f.dictate(c.samples);
+        EXPECT_EQ(f.last_shown(), c.shown);
+        EXPECT_EQ(f.pastes().size(), c.pastes);
+        if (!c.log_line.empty()) {
+            bool found = false;
+            for (const auto& r : f.logs.records()) found = found || r.message == c.log_line;
+            EXPECT_TRUE(found) << c.log_line;
+        }
+        EXPECT_EQ(std::string(f.app->state.load()), IDLE);
+    }
+}
+
+TEST(Pipeline, RecognizerErrorIsLoggedWithCurrentProviderAndE1OpensTheWindow) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.http->always([](const net::Request&) {
+        return net::Response{400, {}, gemini_error(400, "INVALID_ARGUMENT", "API key not valid.")};
+    });
+    f.dictate(speech(1.0));
+    bool found = false;
+    for (const auto& m : f.logs.messages(Level::error)) found = found || m.rfind("E1 khi chep (gemini): ", 0) == 0;
+    EXPECT_TRUE(found);
+    f.ticks();
+    ASSERT_EQ(f.windows.size(), 1u);
+    EXPECT_EQ(f.windows[0]->args.provider, "gemini");
+}
+
+TEST(Pipeline, FallbackToTheOtherRecognizerIsLabelledAndAnnounced) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", "sk-openai-key-0001", {{"provider_explicit", true}, {"mode", "nguyen_van"}});
+    ASSERT_EQ(f.app->provider(), "gemini");
+    f.http->always([](const net::Request& r) {
+        if (r.url.find("generativelanguage") != std::string::npos) {
+            return net::Response{429, {}, gemini_error(429, "RESOURCE_EXHAUSTED", "Quota exceeded")};
+        }
+        return net::Response{200, {}, openai_text("chữ của OpenAI")};
+    });
+    f.dictate(speech(1.0));
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"chữ của OpenAI"});
+    EXPECT_EQ(f.last_shown(), "done|Đã dán ✓ (đã dùng OpenAI)");
+    const auto line = history::last_text(f.app->history_path);
+    EXPECT_EQ(line, "chữ của OpenAI");
+    const std::string file = base::read_file(f.app->history_path);
+    EXPECT_NE(file.find("Nguyên văn · OpenAI (tự chuyển)"), std::string::npos) << file;
+}
+
+TEST(Pipeline, LineBreaksInsideTheTextArePastedAndTheHistoryLabelNamesTheRecognizer) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt, {{"mode", "nguyen_van"}});
+    f.http->reply(200, gemini_answer("hai dòng\r\nthứ hai\r\n"));
+    f.dictate(speech(1.0));
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"hai dòng\r\nthứ hai"});
+    const std::string file = base::read_file(f.app->history_path);
+    EXPECT_NE(file.find("Nguyên văn · Gemini"), std::string::npos) << file;
+    EXPECT_EQ(file.find("(tự chuyển)"), std::string::npos);
+    EXPECT_TRUE(history::last_text(f.app->history_path).has_value());
+}
+
+TEST(Pipeline, HistoryThatCannotBeWrittenStillPastes) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    std::filesystem::create_directories(f.app->history_path);  // a folder where the file should be
+    f.http->reply(200, gemini_clean_answer("vẫn dán", "Vẫn dán."));
+    f.dictate(speech(1.0));
+    EXPECT_TRUE(f.logs.has(Level::error, "Khong ghi duoc lich su"));
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"Vẫn dán."});
+    EXPECT_EQ(f.last_shown(), "done|Đã dán ✓");
+}
+
+TEST(Pipeline, KeySourceThatThrowsCountsAsNoKey) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.keys[0]->fail_reads = true;
+    EXPECT_TRUE(f.app->saved_providers().empty());
+    f.app->on_hotkey();
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
+    f.ticks();
+    EXPECT_EQ(f.windows.size(), 1u);
+}
+
+TEST(Pipeline, RecognizerThrowingSomethingElseEndsInE3) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.http->always([](const net::Request&) -> net::Response { throw std::bad_alloc(); });
+    f.dictate(speech(1.0));
+    EXPECT_EQ(f.last_shown(), "error|Mất kết nối, thử lại nhé");
+    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
+}
+
+// ---- actions ----
+
+TEST(Actions, DefaultProviderAtStartAndAfterSavingKeys) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", "sk-openai-key-0001");
+    EXPECT_EQ(f.app->provider(), "openai");
+    EXPECT_TRUE(f.logs.has(Level::info, "Bo nghe mac dinh: gemini -> openai (da co khoa OpenAI)"));
+
+    Fixture g;
+    g.make("AIzaGeminiKey0001", std::nullopt);
+    g.app->_save_key("openai", "sk-new-openai-key-01");
+    EXPECT_EQ(g.app->provider(), "openai") << "a saved OpenAI key takes over while not explicit";
+    EXPECT_TRUE(g.logs.has(Level::info, "Da luu khoa openai (ma hoa DPAPI)"));
+    EXPECT_GT(g.tray->refreshes, 0);
+
+    Fixture h;
+    h.make("AIzaGeminiKey0001", std::nullopt, {{"provider_explicit", true}});
+    h.app->_save_key("openai", "sk-new-openai-key-01");
+    EXPECT_EQ(h.app->provider(), "gemini");
+
+    Fixture k;
+    k.make(std::nullopt, std::nullopt, {{"provider", "openai"}, {"provider_explicit", true}});
+    k.app->_save_key("gemini", "AIzaSavedGemini01");
+    EXPECT_EQ(k.app->provider(), "gemini") << "the current recognizer had no key";
+}
+
+TEST(Actions, OneKeyWindowAndARunningCheckIsNeverDisturbed) {
+    Fixture f;
+    f.make(std::nullopt, std::nullopt);
+    auto first = f.app->_open_key_window(nullptr, nullptr, "openai");
+    ASSERT_TRUE(first);
+    auto* win = static_cast<FakeKeyWindow*>(first.get());
+    win->is_checking = true;
+    EXPECT_EQ(f.app->_open_key_window(nullptr, nullptr, "gemini"), first);
+    EXPECT_EQ(win->selected, "openai");
+    win->is_checking = false;
+    f.app->_open_key_window(nullptr, nullptr, "gemini");
+    EXPECT_EQ(win->selected, "gemini");
+    EXPECT_EQ(win->raised, 2);
+    EXPECT_EQ(f.windows.size(), 1u);
+    win->is_closed = true;
+    f.app->_open_key_window();
+    EXPECT_EQ(f.windows.size(), 2u) << "a closed window is replaced";
+    EXPECT_TRUE(static_cast<bool>(f.windows[1]->args.delete_key));
+}
+
+TEST(Actions, SettingsChanges) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.app->set_mode("nguyen_van");
+    f.app->set_language("xx");
+    f.app->set_language("auto");
+    f.app->set_provider("OpenAI");  // not an id: ignored
+    EXPECT_EQ(f.app->provider(), "gemini");
+    f.app->set_provider("gemini");
+    EXPECT_EQ(f.app->cfg.get("provider_explicit"), true);
+    f.app->set_provider("openai");  // no key: the key window opens on it
+    f.ticks();
+    ASSERT_EQ(f.windows.size(), 1u);
+    EXPECT_EQ(f.windows[0]->args.provider, "openai");
+    const config::Json file = config::Json::parse(base::read_file(f.dir / "config.json"));
+    EXPECT_EQ(file["mode"], "nguyen_van");
+    EXPECT_EQ(file["language"], "auto");
+    EXPECT_EQ(file["provider"], "openai");
+    for (const char* line : {"Doi che do: nguyen_van", "Doi ngon ngu: auto", "Doi bo nghe: openai"}) {
+        EXPECT_TRUE(f.logs.has(Level::info, line)) << line;
+    }
+    EXPECT_FALSE(f.logs.has(Level::info, "Doi ngon ngu: xx"));
+}
+
+TEST(Actions, HotkeyChangeOkAndTaken) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.app->set_hotkey("ctrl+alt+f9");
+    EXPECT_EQ(f.app->cfg.text("hotkey"), "ctrl+alt+f9");
+    EXPECT_EQ(f.last_shown(), "done|Phím tắt mới: Ctrl+Alt+F9");
+    f.hotkeys->taken = true;
+    f.app->set_hotkey("alt+shift+space");
+    EXPECT_EQ(f.app->cfg.text("hotkey"), "ctrl+alt+f9");
+    EXPECT_EQ(f.last_shown(), "error|Alt+Shift+Space đang bị app khác dùng, giữ phím cũ");
+    EXPECT_TRUE(f.logs.has(Level::warning, "Phim tat alt+shift+space bi app khac chiem (loi 1409), giu phim cu"));
+    const int refreshes = f.tray->refreshes;
+    f.app->set_hotkey("ctrl+");  // does not parse: nothing at all
+    EXPECT_EQ(f.tray->refreshes, refreshes);
+}
+
+TEST(Actions, RepasteAndHistory) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.app->repaste();
+    ASSERT_TRUE(f.app->wait_for_jobs(5));
+    EXPECT_EQ(f.last_shown(), "error|Chưa có gì để dán lại");
+    EXPECT_FALSE(std::filesystem::exists(f.app->history_path));
+    history::append(f.app->history_path, "Viết gọn · Gemini", "dòng một\ndòng hai", 200);
+    f.app->repaste();
+    ASSERT_TRUE(f.app->wait_for_jobs(5));
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"dòng một\ndòng hai"});
+    EXPECT_EQ(f.last_shown(), "done|Đã dán ✓");
+}
+
+TEST(Actions, TestKeyCheckLogsTheWindowsResultAndSavesNothing) {
+    Fixture f;
+    f.make(std::nullopt, std::nullopt);
+    const_cast<std::optional<std::string>&>(f.app->test_key_check) = "no_quota";
+    f.app->_run_test_key_check();
+    f.ticks();
+    ASSERT_EQ(f.windows.size(), 1u);
+    EXPECT_EQ(f.windows[0]->entry.size(), 22u);
+    EXPECT_EQ(f.windows[0]->entry.rfind("sk-", 0), 0u);
+    EXPECT_FALSE(static_cast<bool>(f.windows[0]->args.delete_key));
+    EXPECT_TRUE(f.logs.has(Level::info, "TEST man dan khoa: ket qua=no_quota, thong bao='status no_quota'"));
+    EXPECT_FALSE(f.keys[0]->get_key().has_value());
+    EXPECT_FALSE(f.keys[1]->get_key().has_value());
+}
+
+TEST(Actions, HotkeyTakenAtStartIsShownForEightSeconds) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt, config::Json::object(), false);
+    base::start_thread("exit-soon", [&f] {
+        base::sleep_seconds(0.2);
+        f.app->quit();
+    }).detach();
+    f.app->start(std::nullopt);
+    EXPECT_TRUE(f.logs.has(Level::error,
+                           "Khong dang ky duoc phim tat 'ctrl+shift+space' (loi 1409) - co the app khac dang dung"));
+    const auto events = f.view->events();
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        "error|Phím tắt Ctrl+Shift+Space đang bị app khác dùng. Đổi ở menu khay → Phím tắt"),
+              events.end());
+    EXPECT_TRUE(f.tray->started);
+    EXPECT_TRUE(f.tray->stopped);
+    EXPECT_TRUE(f.hotkeys->stopped);
+    base::sleep_seconds(0.05);  // the quitting thread leaves quit()
+}
+
+}  // namespace
+}  // namespace kalvoora::app

@@ -1,0 +1,203 @@
+// The dictation core with its real units wired together: a spoken phrase goes through the
+// recorder, the audio checks, recognition (over a transport scripted as the service answers),
+// the guards, the history and a paste that records the text. And a storm of events from many
+// threads against the same App.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kalvoora/app.h"
+#include "kalvoora/base.h"
+#include "kalvoora/gemini.h"
+#include "kalvoora/history.h"
+#include "tests/unit/app_fakes.h"
+#include "tests/unit/fake_transport.h"
+#include "tests/unit/test_support.h"
+
+namespace kalvoora::app {
+namespace {
+
+using namespace kalvoora::testing;
+using logsetup::Level;
+
+audio::Samples spoken_phrase() {
+    const std::string raw = base::read_file(base::to_path(VOZARI_TEST_DATA "/xin-chao-16k.s16"));
+    audio::Samples s(raw.size() / 2);
+    for (size_t i = 0; i < s.size(); ++i) {
+        s[i] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * i]) |
+                                    (static_cast<uint8_t>(raw[2 * i + 1]) << 8));
+    }
+    return s;
+}
+
+// The base64 payload of a Gemini request decoded far enough to read the WAV header sizes.
+uint32_t wav_data_size(const std::string& request_body) {
+    const config::Json body = config::Json::parse(request_body);
+    const std::string b64 = body["contents"][0]["parts"][0]["inlineData"]["data"];
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < 64 && i < b64.size(); ++i) {
+        acc = (acc << 6) | static_cast<uint32_t>(alphabet.find(b64[i]));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(bytes.substr(8, 4), "WAVE");
+    return static_cast<uint8_t>(bytes[40]) | static_cast<uint8_t>(bytes[41]) << 8 |
+           static_cast<uint8_t>(bytes[42]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[43])) << 24;
+}
+
+struct Wired {
+    TempDir dir;
+    std::shared_ptr<FakeTransport> http = std::make_shared<FakeTransport>();
+    std::shared_ptr<FakeMic> mic = std::make_shared<FakeMic>();
+    ManualLoop* loop = nullptr;
+    ShownView* view = nullptr;
+    std::mutex lock;
+    std::vector<std::string> pasted;
+    std::unique_ptr<App> app;
+
+    explicit Wired(config::Json settings) {
+        base::write_file(dir / "config.json", settings.dump());
+        App::overlay_parts_for_tests = [this] {
+            auto l = std::make_unique<ManualLoop>();
+            auto v = std::make_unique<ShownView>();
+            loop = l.get();
+            view = v.get();
+            overlay::Overlay::Parts parts;
+            parts.loop = std::move(l);
+            parts.view = std::move(v);
+            return parts;
+        };
+        Desktop desktop;
+        desktop.paste_text = [this](const std::string& text, int, const std::function<void()>& on_pasted) {
+            if (on_pasted) on_pasted();
+            std::lock_guard<std::mutex> g(lock);
+            pasted.push_back(text);
+        };
+        desktop.make_tray = [](TrayCallbacks) { return std::make_unique<FakeTray>(); };
+        desktop.make_hotkeys = [](unsigned, unsigned, HotkeyHandlers) { return std::make_unique<FakeHotkeys>(); };
+        Services services;
+        services.transport = http;
+        services.device = mic;
+        services.sleep = [](double) {};
+        services.make_key_source = [](const paths::Layout&, const std::string& id) {
+            return std::make_unique<MemoryKey>(id == "gemini" ? std::optional<std::string>("AIzaE2eKey000001")
+                                                              : std::nullopt);
+        };
+        app = std::make_unique<App>(paths::Layout{dir.path(), false}, std::nullopt, std::move(desktop),
+                                    std::move(services));
+        App::overlay_parts_for_tests = nullptr;
+    }
+    ~Wired() {
+        if (app) {
+            EXPECT_TRUE(app->wait_for_jobs(30));
+        }
+    }
+};
+
+TEST(DictationEndToEnd, SpokenPhraseBecomesPastedTextAndHistory) {
+    Wired w(config::Json{{"first_success_done", true}});
+    const audio::Samples phrase = spoken_phrase();
+    ASSERT_GT(phrase.size(), 16000u);
+    w.http->on([&](const net::Request& r) {
+        EXPECT_NE(r.url.find(":generateContent"), std::string::npos);
+        EXPECT_EQ(wav_data_size(r.body), phrase.size() * 2) << "the whole recording, as WAV";
+        const config::Json reply = {{"nguyen_van", "xin chào tôi đang thử đọc chính tả bằng giọng nói"},
+                                    {"viet_gon", "Xin chào, tôi đang thử đọc chính tả bằng giọng nói."}};
+        const config::Json body = {{"candidates", config::Json::array({{{"content", {{"parts", config::Json::array({{{"text", reply.dump()}}})}}}}})}};
+        return net::Response{200, {}, body.dump()};
+    });
+    w.app->on_hotkey();
+    w.mic->feed(phrase);
+    w.app->on_hotkey_release(phrase.size() / 16000.0);  // held for the whole phrase
+    ASSERT_TRUE(w.app->wait_for_jobs(30));
+    for (int i = 0; i < 3; ++i) w.loop->fire();
+    EXPECT_EQ(w.pasted, std::vector<std::string>{"Xin chào, tôi đang thử đọc chính tả bằng giọng nói."});
+    EXPECT_EQ(history::last_text(w.app->history_path), w.pasted[0]);
+    EXPECT_NE(base::read_file(w.app->history_path).find("Viết gọn · Gemini"), std::string::npos);
+    EXPECT_EQ(w.view->events().back(), "done|Đã dán ✓");
+}
+
+// Presses, releases, Esc, tray toggles, ticks, settings changes and finally quit, from several
+// threads in random order, against fakes that take a little time.
+TEST(DictationConcurrency, EventStormKeepsTheStateMachineSound) {
+    Wired w(config::Json{{"first_success_done", true}, {"min_record_seconds", 0.05}, {"min_speech_seconds", 0.01}});
+    w.http->always([](const net::Request&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const config::Json reply = {{"nguyen_van", "một hai"}, {"viet_gon", "Một hai."}};
+        const config::Json body = {{"candidates", config::Json::array({{{"content", {{"parts", config::Json::array({{{"text", reply.dump()}}})}}}}})}};
+        return net::Response{200, {}, body.dump()};
+    });
+    LogCapture logs;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> bad_state{false};
+    // The GUI thread: ticks drain the overlay queue and watch the maximum duration.
+    std::thread gui([&] {
+        while (!stop) {
+            w.loop->fire();
+            const std::string s = std::string(w.app->state.load());  // read as the tray's getter does (a copy)
+            if (s != IDLE && s != RECORDING && s != PROCESSING) bad_state = true;
+        }
+    });
+    // The microphone keeps delivering blocks of a tone.
+    std::thread audio_thread([&] {
+        audio::Samples block(480);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(((i / 20) % 2) ? 4000 : -4000);
+        while (!stop) {
+            w.mic->feed(block);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    constexpr int THREADS = 5;
+    constexpr int EVENTS = 4000;  // per thread: 20,000 in all
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; ++t) {
+        workers.emplace_back([&, t] {
+            std::mt19937 rng(1234 + t);
+            for (int i = 0; i < EVENTS; ++i) {
+                switch (rng() % 8) {
+                    case 0: w.app->on_hotkey(); break;
+                    case 1: w.app->on_hotkey_release((rng() % 100) / 100.0); break;
+                    case 2: w.app->on_esc(); break;
+                    case 3: w.app->toggle_from_tray(); break;
+                    case 4: w.app->set_mode(rng() % 2 ? "viet_gon" : "nguyen_van"); break;
+                    case 5: w.app->set_language(rng() % 2 ? "vi" : "auto"); break;
+                    case 6: w.app->_check_max_duration(); break;
+                    default: std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300)); break;
+                }
+            }
+        });
+    }
+    for (auto& th : workers) th.join();
+    ASSERT_TRUE(w.app->wait_for_jobs(60));
+    stop = true;
+    gui.join();
+    audio_thread.join();
+    for (int i = 0; i < 5; ++i) w.loop->fire();  // every result posted so far reaches the view
+    EXPECT_NE(std::string(w.app->state.load()), PROCESSING) << "processing always returns";
+    w.app->quit();  // a recording still running is discarded
+    EXPECT_EQ(std::string(w.app->state.load()), IDLE);
+    EXPECT_FALSE(bad_state);
+    int handed_over = 0;
+    for (const auto& m : logs.messages(Level::info)) handed_over += m.rfind("Dung ghi: ", 0) == 0;
+    const std::vector<std::string> events = w.view->events();
+    int results = 0;
+    for (const auto& e : events) results += e.rfind("done|", 0) == 0 || e.rfind("error|", 0) == 0;
+    EXPECT_GT(handed_over, 0);
+    EXPECT_EQ(results, handed_over) << "exactly one overlay result per processed recording";
+    EXPECT_EQ(static_cast<long>(w.pasted.size()),
+              std::count(events.begin(), events.end(), std::string("done|Đã dán ✓")));
+    const config::Json saved = config::Json::parse(base::read_file(w.dir / "config.json"));
+    EXPECT_TRUE(saved.is_object());
+    EXPECT_TRUE(saved.contains("mode"));
+}
+
+}  // namespace
+}  // namespace kalvoora::app
