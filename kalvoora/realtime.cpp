@@ -54,13 +54,15 @@ std::string member_text(const config::Json& object, const char* name) {
 }
 
 bool ends_with(const std::string& text, std::string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Pairs of base64 digits for every 12-bit value: one look-up per two output characters.
 const std::array<std::array<char, 2>, 4096>& digit_pairs() {
     static const auto table = [] {
-        static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        static const char digits[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::array<std::array<char, 2>, 4096> t{};
         for (unsigned v = 0; v < 4096; ++v) t[v] = {digits[v >> 6], digits[v & 63]};
         return t;
@@ -75,8 +77,10 @@ const std::array<std::array<char, 2>, 4096>& digit_pairs() {
 std::string realtime_url() {
     std::string base = net::base_url_from_env(net::OPENAI_BASE_ENV, ai::OPENAI_DEFAULT_BASE);
     std::string lower = ai::_ascii_lower(base.substr(0, std::min<std::size_t>(base.size(), 8)));
-    if (lower.rfind("https://", 0) == 0) base = "wss://" + base.substr(8);
-    else if (lower.rfind("http://", 0) == 0) base = "ws://" + base.substr(7);
+    if (lower.rfind("https://", 0) == 0)
+        base = "wss://" + base.substr(8);
+    else if (lower.rfind("http://", 0) == 0)
+        base = "ws://" + base.substr(7);
     return base + "/realtime?intent=transcription";
 }
 
@@ -98,7 +102,8 @@ void encode_base64(const unsigned char* bytes, std::size_t n, char* o) {
     std::size_t i = 0;
     for (; i + 6 <= n; i += 6, o += 8) {  // two groups of three bytes at a time
         const unsigned v = unsigned(bytes[i]) << 16 | unsigned(bytes[i + 1]) << 8 | bytes[i + 2];
-        const unsigned w = unsigned(bytes[i + 3]) << 16 | unsigned(bytes[i + 4]) << 8 | bytes[i + 5];
+        const unsigned w =
+            unsigned(bytes[i + 3]) << 16 | unsigned(bytes[i + 4]) << 8 | bytes[i + 5];
         std::memcpy(o, pairs[v >> 12].data(), 2);
         std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
         std::memcpy(o + 4, pairs[w >> 12].data(), 2);
@@ -110,7 +115,8 @@ void encode_base64(const unsigned char* bytes, std::size_t n, char* o) {
         std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
     }
     if (i < n) {  // one or two bytes left: two or three digits, then padding
-        const unsigned v = unsigned(bytes[i]) << 16 | (i + 1 < n ? unsigned(bytes[i + 1]) << 8 : 0u);
+        const unsigned v =
+            unsigned(bytes[i]) << 16 | (i + 1 < n ? unsigned(bytes[i + 1]) << 8 : 0u);
         std::memcpy(o, pairs[v >> 12].data(), 2);
         o[2] = i + 1 < n ? pairs[v & 0xFFF][0] : '=';
         o[3] = '=';
@@ -217,10 +223,14 @@ void Resampler::process_into(std::span<const std::int16_t> chunk, std::vector<st
 namespace detail {
 
 struct State {
-    State(std::string key, std::string model, std::optional<std::string> language, net::WebSocketConnect connect,
-          double connect_timeout, int in_rate, Timing timing)
-        : key(std::move(key)), model(std::move(model)), language(std::move(language)),
-          connect(std::move(connect)), connect_timeout(connect_timeout), timing(std::move(timing)),
+    State(std::string key, std::string model, std::optional<std::string> language,
+          net::WebSocketConnect connect, double connect_timeout, int in_rate, Timing timing)
+        : key(std::move(key)),
+          model(std::move(model)),
+          language(std::move(language)),
+          connect(std::move(connect)),
+          connect_timeout(connect_timeout),
+          timing(std::move(timing)),
           resampler(in_rate, OUT_RATE) {}
 
     const std::string key;
@@ -317,16 +327,19 @@ namespace {
 bool handle_event(State& s, const std::string& message) {
     auto event = config::Json::parse(message, nullptr, false);
     if (event.is_discarded()) return false;  // not JSON: skipped
-    if (!event.is_object()) throw net::TransportError(net::FailureKind::protocol, "event is not a JSON object");
+    if (!event.is_object())
+        throw net::TransportError(net::FailureKind::protocol, "event is not a JSON object");
     auto type_it = event.find("type");
-    const std::string type = type_it != event.end() && type_it->is_string() ? type_it->get<std::string>() : "";
+    const std::string type =
+        type_it != event.end() && type_it->is_string() ? type_it->get<std::string>() : "";
     // The service reports a failed transcription with its own event; it ends the session like
     // an error event instead of leaving the caller to wait out its whole time-out.
     if (type == "error" || ends_with(type, "transcription.failed")) {
         auto err_it = event.find("error");
         const config::Json err =
             err_it != event.end() && err_it->is_object() ? *err_it : config::Json::object();
-        s.fail(ai::trim_space("server: " + member_text(err, "code") + " " + member_text(err, "message")));
+        s.fail(ai::trim_space("server: " + member_text(err, "code") + " " +
+                              member_text(err, "message")));
         return true;
     }
     if (ends_with(type, "transcription.completed")) {
@@ -438,7 +451,9 @@ void main_routine(const std::shared_ptr<State>& s) {
             ++s->threads;
         }
         try {
-            base::start_thread("realtime-reader", [s, ws]() mutable { run_reader(s, std::move(ws)); }).detach();
+            base::start_thread("realtime-reader", [s, ws]() mutable {
+                run_reader(s, std::move(ws));
+            }).detach();
         } catch (...) {
             std::lock_guard<std::mutex> g(s->lock);
             s->reader_running = false;
@@ -478,16 +493,19 @@ void run_session(const std::shared_ptr<State>& s) {
 
 // ---- the session ----
 
-RealtimeSession::RealtimeSession(std::string key, std::string model, std::optional<std::string> language,
-                                 net::WebSocketConnect connect, double connect_timeout, int in_rate,
-                                 Timing timing)
+RealtimeSession::RealtimeSession(std::string key, std::string model,
+                                 std::optional<std::string> language, net::WebSocketConnect connect,
+                                 double connect_timeout, int in_rate, Timing timing)
     : model(model), language(language), connect_timeout(connect_timeout) {
     logsetup::register_secret(key);
     state_ = std::make_shared<detail::State>(std::move(key), std::move(model), std::move(language),
-                                             std::move(connect), connect_timeout, in_rate, std::move(timing));
+                                             std::move(connect), connect_timeout, in_rate,
+                                             std::move(timing));
 }
 
-RealtimeSession::~RealtimeSession() { cancel(); }
+RealtimeSession::~RealtimeSession() {
+    cancel();
+}
 
 RealtimeSession& RealtimeSession::start() {
     if (started_) return *this;
@@ -538,16 +556,22 @@ void RealtimeSession::cancel() noexcept {
     state_->changed.notify_all();
 }
 
-bool RealtimeSession::failed() const { return state_->failed; }
+bool RealtimeSession::failed() const {
+    return state_->failed;
+}
 
 std::optional<std::string> RealtimeSession::error() const {
     std::lock_guard<std::mutex> g(state_->lock);
     return state_->error;
 }
 
-long long RealtimeSession::sent_samples() const { return state_->sent; }
+long long RealtimeSession::sent_samples() const {
+    return state_->sent;
+}
 
-bool RealtimeSession::done() const { return state_->done; }
+bool RealtimeSession::done() const {
+    return state_->done;
+}
 
 std::size_t RealtimeSession::queued() const {
     std::lock_guard<std::mutex> g(state_->lock);
