@@ -1,7 +1,9 @@
 #include "kalvoora/base.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -68,7 +70,10 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-thread_local std::string current_thread_name;
+// A plain array, not a std::string: with the MinGW runtime a thread_local object that has a
+// destructor makes threads crash now and then as they end (measured under Wine with a dozen
+// lines of test); a type without a destructor leaves nothing to run at thread exit.
+thread_local char current_thread_name[64];
 
 }  // namespace
 
@@ -180,10 +185,14 @@ std::thread start_thread(std::string name, std::function<void()> body) {
     });
 }
 
-std::string thread_name() { return current_thread_name.empty() ? "?" : current_thread_name; }
+std::string thread_name() { return current_thread_name[0] ? std::string(current_thread_name) : "?"; }
 
 namespace detail {
-void remember_thread_name(const std::string& name) { current_thread_name = name; }
+void remember_thread_name(const std::string& name) {
+    const std::size_t n = std::min(name.size(), sizeof current_thread_name - 1);
+    std::memcpy(current_thread_name, name.data(), n);
+    current_thread_name[n] = '\0';
+}
 }  // namespace detail
 
 }  // namespace kalvoora::base

@@ -54,13 +54,15 @@ std::string member_text(const config::Json& object, const char* name) {
 }
 
 bool ends_with(const std::string& text, std::string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Pairs of base64 digits for every 12-bit value: one look-up per two output characters.
 const std::array<std::array<char, 2>, 4096>& digit_pairs() {
     static const auto table = [] {
-        static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        static const char digits[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::array<std::array<char, 2>, 4096> t{};
         for (unsigned v = 0; v < 4096; ++v) t[v] = {digits[v >> 6], digits[v & 63]};
         return t;
@@ -75,8 +77,10 @@ const std::array<std::array<char, 2>, 4096>& digit_pairs() {
 std::string realtime_url() {
     std::string base = net::base_url_from_env(net::OPENAI_BASE_ENV, ai::OPENAI_DEFAULT_BASE);
     std::string lower = ai::_ascii_lower(base.substr(0, std::min<std::size_t>(base.size(), 8)));
-    if (lower.rfind("https://", 0) == 0) base = "wss://" + base.substr(8);
-    else if (lower.rfind("http://", 0) == 0) base = "ws://" + base.substr(7);
+    if (lower.rfind("https://", 0) == 0)
+        base = "wss://" + base.substr(8);
+    else if (lower.rfind("http://", 0) == 0)
+        base = "ws://" + base.substr(7);
     return base + "/realtime?intent=transcription";
 }
 
@@ -90,40 +94,70 @@ config::Json session_update(const std::string& model, const std::optional<std::s
             {"session", {{"type", "transcription"}, {"audio", {{"input", input}}}}}};
 }
 
-std::string pcm_base64(std::span<const std::int16_t> samples) {
-    // The bytes of the samples in little-endian order: the array itself on such machines.
-    std::vector<unsigned char> swapped;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(samples.data());
-    const std::size_t n = samples.size() * 2;
-    if constexpr (std::endian::native != std::endian::little) {
-        swapped.resize(n);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            auto v = static_cast<std::uint16_t>(samples[i]);
-            swapped[2 * i] = static_cast<unsigned char>(v & 0xFF);
-            swapped[2 * i + 1] = static_cast<unsigned char>(v >> 8);
-        }
-        bytes = swapped.data();
-    }
+namespace {
+
+// Writes the base64 of `n` bytes to `o`, which has room for (n + 2) / 3 * 4 characters.
+void encode_base64(const unsigned char* bytes, std::size_t n, char* o) {
     const auto& pairs = digit_pairs();
-    std::string out((n + 2) / 3 * 4, '=');
-    char* o = out.data();
     std::size_t i = 0;
+    for (; i + 6 <= n; i += 6, o += 8) {  // two groups of three bytes at a time
+        const unsigned v = unsigned(bytes[i]) << 16 | unsigned(bytes[i + 1]) << 8 | bytes[i + 2];
+        const unsigned w =
+            unsigned(bytes[i + 3]) << 16 | unsigned(bytes[i + 4]) << 8 | bytes[i + 5];
+        std::memcpy(o, pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+        std::memcpy(o + 4, pairs[w >> 12].data(), 2);
+        std::memcpy(o + 6, pairs[w & 0xFFF].data(), 2);
+    }
     for (; i + 3 <= n; i += 3, o += 4) {
         const unsigned v = unsigned(bytes[i]) << 16 | unsigned(bytes[i + 1]) << 8 | bytes[i + 2];
         std::memcpy(o, pairs[v >> 12].data(), 2);
         std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
     }
     if (i < n) {  // one or two bytes left: two or three digits, then padding
-        const unsigned v = unsigned(bytes[i]) << 16 | (i + 1 < n ? unsigned(bytes[i + 1]) << 8 : 0u);
+        const unsigned v =
+            unsigned(bytes[i]) << 16 | (i + 1 < n ? unsigned(bytes[i + 1]) << 8 : 0u);
         std::memcpy(o, pairs[v >> 12].data(), 2);
-        if (i + 1 < n) o[2] = pairs[v & 0xFFF][0];
+        o[2] = i + 1 < n ? pairs[v & 0xFFF][0] : '=';
+        o[3] = '=';
     }
+}
+
+// Appends the base64 of the samples' little-endian bytes to `out`.
+void append_pcm_base64(std::span<const std::int16_t> samples, std::string& out) {
+    const std::size_t n = samples.size() * 2;
+    const std::size_t at = out.size();
+    out.resize(at + (n + 2) / 3 * 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        encode_base64(reinterpret_cast<const unsigned char*>(samples.data()), n, out.data() + at);
+    } else {
+        std::vector<unsigned char> bytes(n);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto v = static_cast<std::uint16_t>(samples[i]);
+            bytes[2 * i] = static_cast<unsigned char>(v & 0xFF);
+            bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+        }
+        encode_base64(bytes.data(), n, out.data() + at);
+    }
+}
+
+}  // namespace
+
+std::string pcm_base64(std::span<const std::int16_t> samples) {
+    std::string out;
+    append_pcm_base64(samples, out);
     return out;
 }
 
 std::string append_message(std::span<const std::int16_t> samples) {
     // Base64 needs no escaping inside a JSON string.
-    return R"({"type":"input_audio_buffer.append","audio":")" + pcm_base64(samples) + "\"}";
+    static constexpr std::string_view head = R"({"type":"input_audio_buffer.append","audio":")";
+    std::string out;
+    out.reserve(head.size() + (samples.size() * 2 + 2) / 3 * 4 + 2);
+    out += head;
+    append_pcm_base64(samples, out);
+    out += "\"}";
+    return out;
 }
 
 // ---- resampling ----
@@ -145,20 +179,39 @@ void Resampler::process_into(std::span<const std::int16_t> chunk, std::vector<st
     const double end = double(first + std::int64_t(n) - 1);
     std::size_t count = 0;
     if (pos <= end) count = std::size_t(std::floor((end - pos) / step)) + 1;
+    // The known points as doubles: the previous chunk's last sample at position first - 1,
+    // the chunk, and its last sample once more so that the neighbour of the final position
+    // can always be read (it is weighted by zero there).
+    // The first chunk has no earlier point: its slot 0 is its own first sample.
+    const std::size_t lead = last ? 1 : 0;
+    work_.resize(n + lead + 1);
+    if (last) work_[0] = *last;
+    for (std::size_t i = 0; i < n; ++i) work_[i + lead] = chunk[i];
+    work_[n + lead] = chunk[n - 1];
+    // Positions relative to slot 0: subtracting that integer position from a position at or
+    // above it is exact, so the interpolation weights are those of the absolute positions.
+    const double* known = work_.data();
+    const double shift = double(first - std::int64_t(lead));
+    if (offsets_.size() < count) {
+        const std::size_t had = offsets_.size();
+        offsets_.resize(count);
+        for (std::size_t k = had; k < count; ++k) offsets_[k] = step * double(k);
+    }
     const std::size_t at = out.size();
     out.resize(at + count);
     std::int16_t* o = out.data() + at;
-    const double before = last.value_or(0.0);  // the known point at first - 1, when there is one
-    auto value = [&](std::int64_t i) { return i < first ? before : double(chunk[std::size_t(i - first)]); };
+    // Adding and taking away 1.5 * 2^52 rounds to the nearest integer, halves to even. An
+    // interpolation between two 16-bit values stays within their range, so the clip to
+    // -32768..32767 never changes a value and is left out.
+    constexpr double ROUND = 6755399441055744.0;
+    const double* offset = offsets_.data();
     for (std::size_t k = 0; k < count; ++k) {
-        const double p = pos + step * double(k);
-        const double whole = std::floor(p);
-        const auto i = std::int64_t(whole);
-        const double frac = p - whole;
-        double v = value(i);
-        if (frac > 0 && double(i) < end) v += (value(i + 1) - v) * frac;
-        v = std::clamp(v, -32768.0, 32767.0);
-        o[k] = static_cast<std::int16_t>(std::lrint(v));  // halves to even
+        const double r = (pos + offset[k]) - shift;
+        const int slot = int(r);  // r >= 0: truncation is the floor
+        const double frac = r - double(slot);
+        const double a = known[slot];
+        const double v = a + (known[slot + 1] - a) * frac;
+        o[k] = static_cast<std::int16_t>(int((v + ROUND) - ROUND));
     }
     pos += step * double(count);
     total_in += std::int64_t(n);
@@ -170,10 +223,14 @@ void Resampler::process_into(std::span<const std::int16_t> chunk, std::vector<st
 namespace detail {
 
 struct State {
-    State(std::string key, std::string model, std::optional<std::string> language, net::WebSocketConnect connect,
-          double connect_timeout, int in_rate, Timing timing)
-        : key(std::move(key)), model(std::move(model)), language(std::move(language)),
-          connect(std::move(connect)), connect_timeout(connect_timeout), timing(std::move(timing)),
+    State(std::string key, std::string model, std::optional<std::string> language,
+          net::WebSocketConnect connect, double connect_timeout, int in_rate, Timing timing)
+        : key(std::move(key)),
+          model(std::move(model)),
+          language(std::move(language)),
+          connect(std::move(connect)),
+          connect_timeout(connect_timeout),
+          timing(std::move(timing)),
           resampler(in_rate, OUT_RATE) {}
 
     const std::string key;
@@ -270,16 +327,19 @@ namespace {
 bool handle_event(State& s, const std::string& message) {
     auto event = config::Json::parse(message, nullptr, false);
     if (event.is_discarded()) return false;  // not JSON: skipped
-    if (!event.is_object()) throw net::TransportError(net::FailureKind::protocol, "event is not a JSON object");
+    if (!event.is_object())
+        throw net::TransportError(net::FailureKind::protocol, "event is not a JSON object");
     auto type_it = event.find("type");
-    const std::string type = type_it != event.end() && type_it->is_string() ? type_it->get<std::string>() : "";
+    const std::string type =
+        type_it != event.end() && type_it->is_string() ? type_it->get<std::string>() : "";
     // The service reports a failed transcription with its own event; it ends the session like
     // an error event instead of leaving the caller to wait out its whole time-out.
     if (type == "error" || ends_with(type, "transcription.failed")) {
         auto err_it = event.find("error");
         const config::Json err =
             err_it != event.end() && err_it->is_object() ? *err_it : config::Json::object();
-        s.fail(ai::trim_space("server: " + member_text(err, "code") + " " + member_text(err, "message")));
+        s.fail(ai::trim_space("server: " + member_text(err, "code") + " " +
+                              member_text(err, "message")));
         return true;
     }
     if (ends_with(type, "transcription.completed")) {
@@ -391,7 +451,9 @@ void main_routine(const std::shared_ptr<State>& s) {
             ++s->threads;
         }
         try {
-            base::start_thread("realtime-reader", [s, ws]() mutable { run_reader(s, std::move(ws)); }).detach();
+            base::start_thread("realtime-reader", [s, ws]() mutable {
+                run_reader(s, std::move(ws));
+            }).detach();
         } catch (...) {
             std::lock_guard<std::mutex> g(s->lock);
             s->reader_running = false;
@@ -431,16 +493,19 @@ void run_session(const std::shared_ptr<State>& s) {
 
 // ---- the session ----
 
-RealtimeSession::RealtimeSession(std::string key, std::string model, std::optional<std::string> language,
-                                 net::WebSocketConnect connect, double connect_timeout, int in_rate,
-                                 Timing timing)
+RealtimeSession::RealtimeSession(std::string key, std::string model,
+                                 std::optional<std::string> language, net::WebSocketConnect connect,
+                                 double connect_timeout, int in_rate, Timing timing)
     : model(model), language(language), connect_timeout(connect_timeout) {
     logsetup::register_secret(key);
     state_ = std::make_shared<detail::State>(std::move(key), std::move(model), std::move(language),
-                                             std::move(connect), connect_timeout, in_rate, std::move(timing));
+                                             std::move(connect), connect_timeout, in_rate,
+                                             std::move(timing));
 }
 
-RealtimeSession::~RealtimeSession() { cancel(); }
+RealtimeSession::~RealtimeSession() {
+    cancel();
+}
 
 RealtimeSession& RealtimeSession::start() {
     if (started_) return *this;
@@ -491,16 +556,22 @@ void RealtimeSession::cancel() noexcept {
     state_->changed.notify_all();
 }
 
-bool RealtimeSession::failed() const { return state_->failed; }
+bool RealtimeSession::failed() const {
+    return state_->failed;
+}
 
 std::optional<std::string> RealtimeSession::error() const {
     std::lock_guard<std::mutex> g(state_->lock);
     return state_->error;
 }
 
-long long RealtimeSession::sent_samples() const { return state_->sent; }
+long long RealtimeSession::sent_samples() const {
+    return state_->sent;
+}
 
-bool RealtimeSession::done() const { return state_->done; }
+bool RealtimeSession::done() const {
+    return state_->done;
+}
 
 std::size_t RealtimeSession::queued() const {
     std::lock_guard<std::mutex> g(state_->lock);

@@ -30,7 +30,7 @@ inline constexpr double READER_RELEASE_SECONDS = 2.0;
 
 // The error `finish` throws; its message is the session's failure text.
 class StreamError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -42,7 +42,7 @@ std::string realtime_url();
 // sample k sits at input position k * in_rate / out_rate, and no output lies beyond the newest
 // input sample.
 class Resampler {
-public:
+  public:
     explicit Resampler(int in_rate = IN_RATE, int out_rate = OUT_RATE);
     std::vector<std::int16_t> process(std::span<const std::int16_t> chunk);
     // The same, appending to `out` (the sender's batch) instead of making a new array.
@@ -52,6 +52,10 @@ public:
     double pos = 0.0;
     std::int64_t total_in = 0;
     std::optional<double> last;
+
+  private:
+    std::vector<double> work_;     // the known points of the chunk being resampled
+    std::vector<double> offsets_;  // step * k, k = 0, 1, ...
 };
 
 config::Json session_update(const std::string& model, const std::optional<std::string>& language);
@@ -73,7 +77,7 @@ struct State;
 }
 
 class RealtimeSession {
-public:
+  public:
     explicit RealtimeSession(std::string key, std::string model = DEFAULT_MODEL,
                              std::optional<std::string> language = std::string("vi"),
                              net::WebSocketConnect connect = nullptr, double connect_timeout = 5.0,
@@ -106,7 +110,7 @@ public:
     const std::optional<std::string> language;
     const double connect_timeout;
 
-private:
+  private:
     std::shared_ptr<detail::State> state_;
     bool started_ = false;
 };

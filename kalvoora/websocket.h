@@ -21,7 +21,7 @@ inline constexpr unsigned short WS_CLOSE_GOING_AWAY = 1001;
 // the handshake not done in time (timeout) or answered without an upgrade (protocol), a send
 // on a connection that is gone (write), an abnormal closure (read).
 class WebSocket {
-public:
+  public:
     virtual ~WebSocket() = default;
     // Sends one text frame. Throws TransportError.
     virtual void send_text(std::string_view text) = 0;

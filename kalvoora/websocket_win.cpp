@@ -50,7 +50,9 @@ constexpr CodeKind CODE_KINDS[] = {
     throw TransportError(kind, std::string(call) + " failed (" + std::to_string(code) + ")", code);
 }
 
-[[noreturn]] void fail(const char* call, FailureKind step) { fail_with(call, GetLastError(), step); }
+[[noreturn]] void fail(const char* call, FailureKind step) {
+    fail_with(call, GetLastError(), step);
+}
 
 struct HandleCloser {
     void operator()(HINTERNET h) const {
@@ -60,9 +62,11 @@ struct HandleCloser {
 using Handle = std::unique_ptr<void, HandleCloser>;
 
 class WinHttpWebSocket : public WebSocket {
-public:
+  public:
     WinHttpWebSocket(Handle session, Handle connection, Handle socket)
-        : session_(std::move(session)), connection_(std::move(connection)), socket_(std::move(socket)) {}
+        : session_(std::move(session)),
+          connection_(std::move(connection)),
+          socket_(std::move(socket)) {}
 
     ~WinHttpWebSocket() override {
         // The socket first: its handle belongs to the connection's.
@@ -74,9 +78,11 @@ public:
     void send_text(std::string_view text) override {
         std::lock_guard<std::mutex> g(send_lock_);
         if (shut_down_) throw TransportError(FailureKind::write, "send after our close");
-        if (text.size() > 0xFFFFFFFFu) throw TransportError(FailureKind::write, "message too large");
-        DWORD code = WinHttpWebSocketSend(socket_.get(), WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
-                                          const_cast<char*>(text.data()), DWORD(text.size()));
+        if (text.size() > 0xFFFFFFFFu)
+            throw TransportError(FailureKind::write, "message too large");
+        DWORD code =
+            WinHttpWebSocketSend(socket_.get(), WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                 const_cast<char*>(text.data()), DWORD(text.size()));
         if (code != NO_ERROR) fail_with("WinHttpWebSocketSend", code, FailureKind::write);
     }
 
@@ -86,14 +92,16 @@ public:
         for (;;) {
             DWORD read = 0;
             WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
-            DWORD code = WinHttpWebSocketReceive(socket_.get(), buffer.data(), DWORD(buffer.size()), &read, &type);
+            DWORD code = WinHttpWebSocketReceive(socket_.get(), buffer.data(), DWORD(buffer.size()),
+                                                 &read, &type);
             if (code != NO_ERROR) fail_with("WinHttpWebSocketReceive", code, FailureKind::read);
             switch (type) {
                 case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
                 case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
                     message.append(buffer.data(), read);
                     // A long message arrives in pieces that fill the buffer: take bigger bites.
-                    if (read == buffer.size() && buffer.size() < 16u * 1024 * 1024) buffer.resize(buffer.size() * 2);
+                    if (read == buffer.size() && buffer.size() < 16u * 1024 * 1024)
+                        buffer.resize(buffer.size() * 2);
                     continue;
                 case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
                 case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
@@ -112,20 +120,26 @@ public:
         if (shut_down_) return;
         shut_down_ = true;
         // Fails when the link is already gone, which is the end we want anyway.
-        WinHttpWebSocketShutdown(socket_.get(), WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+        WinHttpWebSocketShutdown(socket_.get(), WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr,
+                                 0);
     }
 
-private:
+  private:
     // The peer's close frame: a normal code ends the sequence, any other is an error.
     std::optional<std::string> closed() {
         USHORT status = 0;
         char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH + 1] = {};
         DWORD length = 0;
-        if (WinHttpWebSocketQueryCloseStatus(socket_.get(), &status, reason, sizeof reason - 1, &length) != NO_ERROR)
+        if (WinHttpWebSocketQueryCloseStatus(socket_.get(), &status, reason, sizeof reason - 1,
+                                             &length) != NO_ERROR)
             status = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
         if (status == WS_CLOSE_NORMAL || status == WS_CLOSE_GOING_AWAY) return std::nullopt;
         std::string text = "closed with " + std::to_string(status);
-        if (length > 0) text += " (" + base::sanitize_utf8(std::string_view(reason, std::min<DWORD>(length, sizeof reason - 1))) + ")";
+        if (length > 0)
+            text += " (" +
+                    base::sanitize_utf8(
+                        std::string_view(reason, std::min<DWORD>(length, sizeof reason - 1))) +
+                    ")";
         throw TransportError(FailureKind::read, text, status);
     }
 
@@ -146,20 +160,22 @@ std::shared_ptr<WebSocket> connect_websocket(const std::string& url_text, const 
     } catch (const std::invalid_argument& e) {
         throw TransportError(FailureKind::protocol, std::string("bad URL: ") + e.what());
     }
-    if (url.scheme != "ws" && url.scheme != "wss") throw TransportError(FailureKind::protocol, "not a WebSocket address");
+    if (url.scheme != "ws" && url.scheme != "wss")
+        throw TransportError(FailureKind::protocol, "not a WebSocket address");
     const double seconds = handshake_timeout > 0 ? handshake_timeout : 0.001;
     const int ms = seconds * 1000 > 2e9 ? 2'000'000'000 : std::max(1, int(seconds * 1000));
 
-    Handle session(WinHttpOpen(L"Vozari/1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+    Handle session(WinHttpOpen(L"Vozari/1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session)
-        session.reset(WinHttpOpen(L"Vozari/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0));
+        session.reset(WinHttpOpen(L"Vozari/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) fail("WinHttpOpen", FailureKind::connect);
-    Handle connection(WinHttpConnect(session.get(), base::widen(url.host).c_str(), INTERNET_PORT(url.port), 0));
+    Handle connection(
+        WinHttpConnect(session.get(), base::widen(url.host).c_str(), INTERNET_PORT(url.port), 0));
     if (!connection) fail("WinHttpConnect", FailureKind::connect);
-    Handle request(WinHttpOpenRequest(connection.get(), L"GET", base::widen(url.path).c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+    Handle request(WinHttpOpenRequest(connection.get(), L"GET", base::widen(url.path).c_str(),
+                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       url.scheme == "wss" ? WINHTTP_FLAG_SECURE : 0));
     if (!request) fail("WinHttpOpenRequest", FailureKind::connect);
 
@@ -174,16 +190,19 @@ std::shared_ptr<WebSocket> connect_websocket(const std::string& url_text, const 
 
     std::wstring extra;
     for (const auto& [name, value] : headers) extra += base::widen(name + ": " + value + "\r\n");
-    if (!WinHttpSendRequest(request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
+    if (!WinHttpSendRequest(request.get(),
+                            extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
                             extra.empty() ? 0 : DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
         fail("WinHttpSendRequest", FailureKind::connect);
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) fail("WinHttpReceiveResponse", FailureKind::read);
+    if (!WinHttpReceiveResponse(request.get(), nullptr))
+        fail("WinHttpReceiveResponse", FailureKind::read);
     DWORD status = 0, size = sizeof status;
     if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
         fail("WinHttpQueryHeaders", FailureKind::protocol);
     if (status != 101)
-        throw TransportError(FailureKind::protocol, "HTTP " + std::to_string(status) + " instead of a WebSocket upgrade",
+        throw TransportError(FailureKind::protocol,
+                             "HTTP " + std::to_string(status) + " instead of a WebSocket upgrade",
                              status);
     Handle socket(WinHttpWebSocketCompleteUpgrade(request.get(), 0));
     if (!socket) fail("WinHttpWebSocketCompleteUpgrade", FailureKind::protocol);
@@ -191,7 +210,8 @@ std::shared_ptr<WebSocket> connect_websocket(const std::string& url_text, const 
     // while the user speaks.
     WinHttpSetTimeouts(socket.get(), ms, ms, ms, 0);
     request.reset();
-    return std::make_shared<WinHttpWebSocket>(std::move(session), std::move(connection), std::move(socket));
+    return std::make_shared<WinHttpWebSocket>(std::move(session), std::move(connection),
+                                              std::move(socket));
 }
 
 }  // namespace kalvoora::net

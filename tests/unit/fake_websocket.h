@@ -18,7 +18,7 @@
 namespace kalvoora::testing {
 
 class FakeWebSocket : public net::WebSocket {
-public:
+  public:
     // Called on the sending thread after each text the client sends (the service's reaction).
     std::function<void(FakeWebSocket& socket, const std::string& text)> on_text;
     // The service answers our close frame (a normal end). False: it never does.
@@ -29,7 +29,9 @@ public:
     // ---- the service's side ----
     void push(std::string message) { add(Event{std::move(message), false, {}}); }
     void close_normal() { add(Event{{}, true, {}}); }
-    void close_abnormal(std::string why = "connection reset (1006)") { add(Event{{}, true, std::move(why)}); }
+    void close_abnormal(std::string why = "connection reset (1006)") {
+        add(Event{{}, true, std::move(why)});
+    }
     std::vector<std::string> sent() const {
         std::lock_guard<std::mutex> g(lock_);
         return sent_;
@@ -73,7 +75,7 @@ public:
         if (answer) close_normal();
     }
 
-private:
+  private:
     struct Event {
         std::string message;
         bool end = false;
@@ -118,7 +120,7 @@ struct FakeConnector {
         };
     }
 
-private:
+  private:
     mutable std::mutex lock;
     std::vector<Handshake> handshakes_;
 };

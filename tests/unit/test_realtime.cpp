@@ -90,7 +90,8 @@ Samples decode_base64(const std::string& text) {
     EXPECT_EQ(bytes.size() % 2, 0u);
     Samples out;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-        out.push_back(std::int16_t(std::uint16_t((unsigned char)bytes[i] | (unsigned char)bytes[i + 1] << 8)));
+        out.push_back(std::int16_t(
+            std::uint16_t((unsigned char)bytes[i] | (unsigned char)bytes[i + 1] << 8)));
     return out;
 }
 
@@ -151,7 +152,8 @@ TEST(Resampler, InterpolatesAcrossTheSeamAndRoundsHalvesToEven) {
 }
 
 TEST(Resampler, ConstantsStayConstant) {
-    for (std::int16_t v : {std::int16_t(0), std::int16_t(1234), std::int16_t(-32768), std::int16_t(32767)}) {
+    for (std::int16_t v :
+         {std::int16_t(0), std::int16_t(1234), std::int16_t(-32768), std::int16_t(32767)}) {
         Resampler r;
         for (std::size_t n : {480u, 7u, 1u, 333u}) {
             for (auto s : r.process(Samples(n, v))) ASSERT_EQ(s, v);
@@ -202,7 +204,8 @@ TEST(Resampler, ChunkingsAgreeWithInterpolationAtTwoThirds) {
             const double p = double(k) * 2.0 / 3.0;
             const auto i = std::size_t(p);
             const double frac = p - double(i);
-            const double v = i + 1 < input.size() ? input[i] + (input[i + 1] - input[i]) * frac : input[i];
+            const double v =
+                i + 1 < input.size() ? input[i] + (input[i + 1] - input[i]) * frac : input[i];
             ASSERT_LE(std::abs(out[k] - std::lrint(v)), 1) << "sample " << k;
             differing += out[k] != outputs[0][k];
         }
@@ -223,14 +226,15 @@ TEST(SessionUpdate, ShapeWithAndWithoutLanguage) {
 
 TEST(PcmBase64, LittleEndianBytesWithPadding) {
     EXPECT_EQ(pcm_base64({}), "");
-    EXPECT_EQ(pcm_base64(Samples{0x0102}), "AgE=");          // bytes 02 01
-    EXPECT_EQ(pcm_base64(Samples{1, -1}), "AQD//w==");       // 01 00 ff ff
+    EXPECT_EQ(pcm_base64(Samples{0x0102}), "AgE=");                  // bytes 02 01
+    EXPECT_EQ(pcm_base64(Samples{1, -1}), "AQD//w==");               // 01 00 ff ff
     EXPECT_EQ(pcm_base64(Samples{-2, 0x7F00, 0x0080}), "/v8Af4AA");  // fe ff 00 7f 80 00
     for (std::size_t n = 0; n < 40; ++n) {
         const Samples s = block(n, int(n));
         EXPECT_EQ(decode_base64(pcm_base64(s)), s) << n << " samples";
     }
-    EXPECT_EQ(append_message(Samples{1, -1}), R"({"type":"input_audio_buffer.append","audio":"AQD//w=="})");
+    EXPECT_EQ(append_message(Samples{1, -1}),
+              R"({"type":"input_audio_buffer.append","audio":"AQD//w=="})");
 }
 
 TEST(RealtimeUrl, DefaultAndDerivedFromTheOverride) {
@@ -256,7 +260,7 @@ TEST(RealtimeUrl, DefaultAndDerivedFromTheOverride) {
 // ---- the session ----
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         // Let the service side end whatever is still waiting, then every thread must be gone.
         connector->socket->close_abnormal("test over");
@@ -264,15 +268,17 @@ protected:
         sessions.clear();
         EXPECT_EQ(connector->socket.use_count(), 1) << "the session kept the connection";
     }
-    RealtimeSession& session(std::optional<std::string> language = std::string("vi"), Timing timing = {}) {
-        sessions.push_back(std::make_unique<RealtimeSession>("sk-test-123456789", "gpt-transcribe", language,
-                                                             FakeConnector::function(connector), 5.0,
-                                                             IN_RATE, std::move(timing)));
+    RealtimeSession& session(std::optional<std::string> language = std::string("vi"),
+                             Timing timing = {}) {
+        sessions.push_back(std::make_unique<RealtimeSession>(
+            "sk-test-123456789", "gpt-transcribe", language, FakeConnector::function(connector),
+            5.0, IN_RATE, std::move(timing)));
         return *sessions.back();
     }
     // The service answers a commit with these messages.
     void answer_commit(std::vector<std::string> messages, bool then_close = false) {
-        connector->socket->on_text = [messages, then_close](FakeWebSocket& ws, const std::string& text) {
+        connector->socket->on_text = [messages, then_close](FakeWebSocket& ws,
+                                                            const std::string& text) {
             if (text != COMMIT) return;
             for (const auto& m : messages) ws.push(m);
             if (then_close) ws.close_normal();
@@ -333,7 +339,8 @@ TEST_F(SessionTest, BatchSizesForShortRecordings) {
         int blocks;
         std::vector<std::size_t> appends;
     };
-    for (const Case& c : std::vector<Case>{{0, {}}, {1, {719}}, {3, {2159}}, {4, {2879}}, {5, {2879, 720}}}) {
+    for (const Case& c :
+         std::vector<Case>{{0, {}}, {1, {719}}, {3, {2159}}, {4, {2879}}, {5, {2879, 720}}}) {
         connector = std::make_shared<FakeConnector>();
         answer_commit({completed("ok")});
         auto& s = session(std::nullopt).start();
@@ -344,7 +351,8 @@ TEST_F(SessionTest, BatchSizesForShortRecordings) {
         EXPECT_EQ(messages.front(), session_update("gpt-transcribe", std::nullopt).dump());
         for (std::size_t i = 0; i < c.appends.size(); ++i) {
             const auto m = config::Json::parse(messages[i + 1]);
-            EXPECT_EQ(decode_base64(m.at("audio").get<std::string>()).size(), c.appends[i]) << c.blocks;
+            EXPECT_EQ(decode_base64(m.at("audio").get<std::string>()).size(), c.appends[i])
+                << c.blocks;
         }
         EXPECT_EQ(messages.back(), COMMIT);
         ASSERT_TRUE(s.join_for(10));
@@ -372,41 +380,69 @@ TEST_P(SessionFailures, FinishThrowsTheFailureTextLoggedOnce) {
     EXPECT_TRUE(s.failed());
     EXPECT_EQ(s.error(), std::string(c.text));
     ASSERT_TRUE(s.join_for(10));
-    EXPECT_EQ(logs.messages(logsetup::Level::warning), std::vector<std::string>{std::string("Realtime loi: ") + c.text});
+    EXPECT_EQ(logs.messages(logsetup::Level::warning),
+              std::vector<std::string>{std::string("Realtime loi: ") + c.text});
 }
 
-const std::string ERROR_FULL = R"({"type":"error","error":{"type":"invalid_request_error","code":"input_audio_buffer_commit_empty","message":"buffer too small"}})";
+const std::string ERROR_FULL =
+    R"({"type":"error","error":{"type":"invalid_request_error","code":"input_audio_buffer_commit_empty","message":"buffer too small"}})";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SessionFailures,
     ::testing::Values(
         FailureCase{"refused",
                     [](FakeConnector& f) {
-                        f.error = net::TransportError(net::FailureKind::connect, "WinHttpSendRequest failed (12029)");
+                        f.error = net::TransportError(net::FailureKind::connect,
+                                                      "WinHttpSendRequest failed (12029)");
                     },
-                    {}, false, "ConnectError: WinHttpSendRequest failed (12029)"},
+                    {},
+                    false,
+                    "ConnectError: WinHttpSendRequest failed (12029)"},
         FailureCase{"handshake_timeout",
                     [](FakeConnector& f) {
-                        f.error = net::TransportError(net::FailureKind::timeout, "opening handshake took over 5 s");
+                        f.error = net::TransportError(net::FailureKind::timeout,
+                                                      "opening handshake took over 5 s");
                     },
-                    {}, false, "TimeoutError: opening handshake took over 5 s"},
+                    {},
+                    false,
+                    "TimeoutError: opening handshake took over 5 s"},
         FailureCase{"handshake_rejected",
                     [](FakeConnector& f) {
-                        f.error = net::TransportError(net::FailureKind::protocol, "HTTP 401 instead of an upgrade");
+                        f.error = net::TransportError(net::FailureKind::protocol,
+                                                      "HTTP 401 instead of an upgrade");
                     },
-                    {}, false, "ProtocolError: HTTP 401 instead of an upgrade"},
-        FailureCase{"send_on_closed", [](FakeConnector& f) { f.socket->fail_sends = true; }, {}, false,
+                    {},
+                    false,
+                    "ProtocolError: HTTP 401 instead of an upgrade"},
+        FailureCase{"send_on_closed",
+                    [](FakeConnector& f) { f.socket->fail_sends = true; },
+                    {},
+                    false,
                     "WriteError: send on a closed connection"},
-        FailureCase{"error_event", nullptr, {ERROR_FULL}, false,
+        FailureCase{"error_event",
+                    nullptr,
+                    {ERROR_FULL},
+                    false,
                     "server: input_audio_buffer_commit_empty buffer too small"},
-        FailureCase{"error_event_empty", nullptr, {R"({"type":"error","error":{}})"}, false, "server:"},
-        FailureCase{"error_event_without_error", nullptr, {R"({"type":"error"})"}, false, "server:"},
-        FailureCase{"error_event_message_only", nullptr, {R"({"type":"error","error":{"message":"slow down"}})"},
-                    false, "server:  slow down"},
-        FailureCase{"transcription_failed", nullptr,
-                    {R"({"type":"conversation.item.input_audio_transcription.failed","error":{"code":"audio_unintelligible","message":"no speech"}})"},
-                    false, "server: audio_unintelligible no speech"},
-        FailureCase{"normal_close", nullptr, {R"({"type":"input_audio_buffer.committed"})"}, true,
+        FailureCase{
+            "error_event_empty", nullptr, {R"({"type":"error","error":{}})"}, false, "server:"},
+        FailureCase{
+            "error_event_without_error", nullptr, {R"({"type":"error"})"}, false, "server:"},
+        FailureCase{"error_event_message_only",
+                    nullptr,
+                    {R"({"type":"error","error":{"message":"slow down"}})"},
+                    false,
+                    "server:  slow down"},
+        FailureCase{
+            "transcription_failed",
+            nullptr,
+            {R"({"type":"conversation.item.input_audio_transcription.failed","error":{"code":"audio_unintelligible","message":"no speech"}})"},
+            false,
+            "server: audio_unintelligible no speech"},
+        FailureCase{"normal_close",
+                    nullptr,
+                    {R"({"type":"input_audio_buffer.committed"})"},
+                    true,
                     "server dong ket noi"},
         FailureCase{"abnormal_close",
                     [](FakeConnector& f) {
@@ -414,8 +450,14 @@ INSTANTIATE_TEST_SUITE_P(
                             if (t == COMMIT) ws.close_abnormal("closed with 1011 (internal error)");
                         };
                     },
-                    {}, false, "ReadError: closed with 1011 (internal error)"},
-        FailureCase{"not_an_object", nullptr, {"[1,2,3]"}, false, "ProtocolError: event is not a JSON object"}),
+                    {},
+                    false,
+                    "ReadError: closed with 1011 (internal error)"},
+        FailureCase{"not_an_object",
+                    nullptr,
+                    {"[1,2,3]"},
+                    false,
+                    "ProtocolError: event is not a JSON object"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, IgnoredEventsAndACompletionWithoutTranscript) {
@@ -475,7 +517,8 @@ TEST_F(SessionTest, FinishTimesOutOnItsClockAndTheSessionEndsCancelled) {
     connector->socket->close_abnormal("peer gone");
     EXPECT_TRUE(s.join_for(10));
     EXPECT_EQ(s.error(), std::string("da huy"));
-    EXPECT_EQ(logs.messages(logsetup::Level::warning), std::vector<std::string>{"Realtime loi: da huy"});
+    EXPECT_EQ(logs.messages(logsetup::Level::warning),
+              std::vector<std::string>{"Realtime loi: da huy"});
     EXPECT_EQ(sent().back(), COMMIT);
 
     // A timeout formats with no decimals, rounded.
@@ -543,19 +586,22 @@ TEST_F(SessionTest, CancelWhileStreamingFromOtherThreads) {
     expect_stream_error([&] { s.finish(5); }, "da huy");
     s.cancel();
     EXPECT_EQ(s.error(), std::string("da huy"));
-    EXPECT_EQ(logs.messages(logsetup::Level::warning), std::vector<std::string>{"Realtime loi: da huy"});
+    EXPECT_EQ(logs.messages(logsetup::Level::warning),
+              std::vector<std::string>{"Realtime loi: da huy"});
 }
 
 TEST_F(SessionTest, DroppingARunningSessionCancelsIt) {
     auto socket = connector->socket;
     {
-        RealtimeSession s("sk-test-123456789", "gpt-transcribe", "vi", FakeConnector::function(connector));
+        RealtimeSession s("sk-test-123456789", "gpt-transcribe", "vi",
+                          FakeConnector::function(connector));
         s.start();
         ASSERT_TRUE(wait_until([&] { return sent().size() == 1; }));
     }
     // The session's threads shut the connection down and let it go.
     EXPECT_TRUE(wait_until([&] { return socket->shut_down() && socket.use_count() == 2; }));
-    EXPECT_EQ(logs.messages(logsetup::Level::warning), std::vector<std::string>{"Realtime loi: da huy"});
+    EXPECT_EQ(logs.messages(logsetup::Level::warning),
+              std::vector<std::string>{"Realtime loi: da huy"});
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::string env(const char* name) {
 std::vector<std::int16_t> tone_block(int index) {
     std::vector<std::int16_t> b(480);
     for (int i = 0; i < 480; ++i)
-        b[i] = std::int16_t(6000 * std::sin(2 * 3.14159265358979 * 440 * (index * 480 + i) / 16000.0));
+        b[i] =
+            std::int16_t(6000 * std::sin(2 * 3.14159265358979 * 440 * (index * 480 + i) / 16000.0));
     return b;
 }
 
@@ -43,11 +44,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 class WinRealtime : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         http_port = env("VOZARI_APISIM_HTTP");
         https_port = env("VOZARI_APISIM_HTTPS");
-        if (http_port.empty()) GTEST_SKIP() << "apisim is not running (tests/scripts/win_net_apisim.sh runs these)";
+        if (http_port.empty())
+            GTEST_SKIP() << "apisim is not running (tests/scripts/win_net_apisim.sh runs these)";
         control("/_sim/reset", "");
         use_base("http://127.0.0.1:" + http_port + "/v1");
     }
@@ -65,7 +67,8 @@ protected:
         return Json::parse(response.body);
     }
     void script(const Json& behaviour) {
-        control("/_sim/script", Json::array({{{"endpoint", "realtime"}, {"json", behaviour}}}).dump());
+        control("/_sim/script",
+                Json::array({{{"endpoint", "realtime"}, {"json", behaviour}}}).dump());
     }
     // The stand-in's records of realtime sessions, waiting (bounded) until `count` are in.
     Json sessions(std::size_t count) {
@@ -135,14 +138,21 @@ TEST_F(WinRealtime, FailuresOverTheWire) {
         std::string prefix;  // of the failure text
     };
     const std::vector<Case> cases = {
-        {"short recording", Json::object(), 2, "server: input_audio_buffer_commit_empty Error committing"},
-        {"rejected handshake", {{"reject", 401}}, 5, "ProtocolError: HTTP 401 instead of a WebSocket upgrade"},
+        {"short recording", Json::object(), 2,
+         "server: input_audio_buffer_commit_empty Error committing"},
+        {"rejected handshake",
+         {{"reject", 401}},
+         5,
+         "ProtocolError: HTTP 401 instead of a WebSocket upgrade"},
         {"failed transcription",
          {{"event",
            {{"type", "conversation.item.input_audio_transcription.failed"},
             {"error", {{"code", "audio_unintelligible"}, {"message", "no speech"}}}}}},
-         5, "server: audio_unintelligible no speech"},
-        {"closed normally without a transcript", {{"close_after_answer", 1000}, {"event", {{"type", "x"}}}}, 5,
+         5,
+         "server: audio_unintelligible no speech"},
+        {"closed normally without a transcript",
+         {{"close_after_answer", 1000}, {"event", {{"type", "x"}}}},
+         5,
          "server dong ket noi"},
     };
     for (const auto& c : cases) {
@@ -163,7 +173,8 @@ TEST_F(WinRealtime, AbnormalCloseMidStream) {
     s.start();
     feed(s, 8, false);  // exactly two appends
     const auto start = std::chrono::steady_clock::now();
-    while (!s.failed() && seconds_since(start) < 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!s.failed() && seconds_since(start) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(failure_of(s, 5), "ReadError: closed with 1011 (scripted close)");
     EXPECT_TRUE(s.join_for(10));
     EXPECT_EQ(sessions(1)[0]["end"], "closed by the script");
@@ -223,7 +234,8 @@ TEST_F(WinRealtime, SilentServerTimesOutThenReleasesTheReaderAndTheNextSessionWo
         EXPECT_GE(waited, 1.9);
         EXPECT_LT(waited, 3.0) << "finish waited past its time-out";
         const auto cancelled = std::chrono::steady_clock::now();
-        while (!s.done() && seconds_since(cancelled) < 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!s.done() && seconds_since(cancelled) < 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(s.error(), std::string("da huy"));
         // The reader is held until the stand-in drops the link, then everything ends.
         EXPECT_TRUE(s.join_for(15));

@@ -51,7 +51,8 @@ long long base64_bytes(const std::string& text) {
     std::size_t pad = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '+' || c == '/';
         if (c == '=' && i + 2 >= text.size()) {
             ++pad;
             continue;
@@ -67,23 +68,31 @@ void check_update(const Json& m, std::vector<std::string>& problems) {
     };
     expect(keys(m) == std::vector<std::string>{"type", "session"}, "members are not type, session");
     const Json& s = m.value("session", Json::object());
-    expect(s.is_object() && keys(s) == std::vector<std::string>{"type", "audio"}, "session members are not type, audio");
+    expect(s.is_object() && keys(s) == std::vector<std::string>{"type", "audio"},
+           "session members are not type, audio");
     expect(s.value("type", "") == "transcription", "session type is not transcription");
     const Json& audio = s.value("audio", Json::object());
-    expect(audio.is_object() && keys(audio) == std::vector<std::string>{"input"}, "audio members are not input");
+    expect(audio.is_object() && keys(audio) == std::vector<std::string>{"input"},
+           "audio members are not input");
     const Json& input = audio.value("input", Json::object());
-    expect(input.is_object() && keys(input) == std::vector<std::string>{"format", "transcription", "turn_detection"},
+    expect(input.is_object() &&
+               keys(input) == std::vector<std::string>{"format", "transcription", "turn_detection"},
            "input members are not format, transcription, turn_detection");
-    expect(input.value("format", Json()) == Json{{"type", "audio/pcm"}, {"rate", 24000}}, "format is not audio/pcm at 24000");
-    expect(input.contains("turn_detection") && input["turn_detection"].is_null(), "turn_detection is not null");
+    expect(input.value("format", Json()) == Json{{"type", "audio/pcm"}, {"rate", 24000}},
+           "format is not audio/pcm at 24000");
+    expect(input.contains("turn_detection") && input["turn_detection"].is_null(),
+           "turn_detection is not null");
     const Json& t = input.value("transcription", Json::object());
-    expect(t.is_object() && t.contains("model") && t["model"].is_string() && !t["model"].get<std::string>().empty(),
+    expect(t.is_object() && t.contains("model") && t["model"].is_string() &&
+               !t["model"].get<std::string>().empty(),
            "no transcription model");
     const auto tk = keys(t);
-    expect(tk == std::vector<std::string>{"model"} || tk == std::vector<std::string>{"model", "language"},
+    expect(tk == std::vector<std::string>{"model"} ||
+               tk == std::vector<std::string>{"model", "language"},
            "transcription members are not model[, language]");
     if (t.contains("language"))
-        expect(t["language"].is_string() && !t["language"].get<std::string>().empty(), "language is not a code");
+        expect(t["language"].is_string() && !t["language"].get<std::string>().empty(),
+               "language is not a code");
 }
 
 Json event(const std::string& type, Json members = Json::object()) {
@@ -128,7 +137,8 @@ void run(Stream& stream, const Request& request, const Json& script, const Recor
     };
 
     const std::string auth = headers.value("authorization", "");
-    if (auth.rfind("Bearer ", 0) != 0 || auth.size() <= 7) problems.push_back("missing Authorization: Bearer");
+    if (auth.rfind("Bearer ", 0) != 0 || auth.size() <= 7)
+        problems.push_back("missing Authorization: Bearer");
     if (headers.contains("openai-beta")) problems.push_back("the old beta header was sent");
     if (std::string(request.target()) != "/v1/realtime?intent=transcription")
         problems.push_back("target is not /v1/realtime?intent=transcription");
@@ -172,23 +182,29 @@ void run(Stream& stream, const Request& request, const Json& script, const Recor
         const std::string type = m["type"].get<std::string>();
         types.push_back(type);
         if (committed) problems.push_back("message after the commit: " + type);
-        if (types.size() == 1 && type != "session.update") problems.push_back("first message is not session.update");
+        if (types.size() == 1 && type != "session.update")
+            problems.push_back("first message is not session.update");
         if (type == "session.update") {
             if (types.size() != 1) problems.push_back("session.update again");
             check_update(m, problems);
             rec["update"] = m;
             send(event("session.updated", {{"session", m.value("session", Json::object())}}));
         } else if (type == "input_audio_buffer.append") {
-            if (keys(m) != std::vector<std::string>{"type", "audio"}) problems.push_back("append members are not type, audio");
+            if (keys(m) != std::vector<std::string>{"type", "audio"})
+                problems.push_back("append members are not type, audio");
             const long long bytes = base64_bytes(m.value("audio", std::string()));
-            if (bytes < 0 || bytes % 2) problems.push_back("append audio is not base64 of 16-bit samples");
+            if (bytes < 0 || bytes % 2)
+                problems.push_back("append audio is not base64 of 16-bit samples");
             else {
                 samples += bytes / 2;
                 pending += bytes / 2;
             }
             ++appends;
             if (script.value("close_after_appends", -1) == appends) {
-                ws.close(websocket::close_reason(websocket::close_code(script.value("close_code", 1011)), "scripted close"), ec);
+                ws.close(
+                    websocket::close_reason(websocket::close_code(script.value("close_code", 1011)),
+                                            "scripted close"),
+                    ec);
                 return finish("closed by the script");
             }
             if (script.value("drop_after_appends", -1) == appends) {
@@ -196,7 +212,8 @@ void run(Stream& stream, const Request& request, const Json& script, const Recor
                 return finish("dropped by the script");
             }
         } else if (type == "input_audio_buffer.commit") {
-            if (keys(m) != std::vector<std::string>{"type"}) problems.push_back("commit has other members");
+            if (keys(m) != std::vector<std::string>{"type"})
+                problems.push_back("commit has other members");
             committed = true;
             const bool silent = script.value("silent", false);
             if (!silent) {
@@ -206,33 +223,43 @@ void run(Stream& stream, const Request& request, const Json& script, const Recor
                 } else if (script.contains("error")) {
                     send(event("error", {{"error", script["error"]}}));
                 } else if (pending < MIN_COMMIT_SAMPLES) {
-                    send(event("error", {{"error",
-                                          {{"type", "invalid_request_error"},
-                                           {"code", "input_audio_buffer_commit_empty"},
-                                           {"message", "Error committing input audio buffer: buffer too small. Expected at "
-                                                       "least 100ms of audio, but buffer only has " +
-                                                           std::to_string(pending / 24.0) + "ms of audio."},
-                                           {"param", nullptr},
-                                           {"event_id", nullptr}}}}));
+                    send(event(
+                        "error",
+                        {{"error",
+                          {{"type", "invalid_request_error"},
+                           {"code", "input_audio_buffer_commit_empty"},
+                           {"message",
+                            "Error committing input audio buffer: buffer too small. Expected at "
+                            "least 100ms of audio, but buffer only has " +
+                                std::to_string(pending / 24.0) + "ms of audio."},
+                           {"param", nullptr},
+                           {"event_id", nullptr}}}}));
                 } else {
-                    const std::string transcript = script.value("transcript", std::string("xin chào"));
-                    send(event("input_audio_buffer.committed", {{"previous_item_id", nullptr}, {"item_id", "item_sim"}}));
-                    send(event("conversation.item.input_audio_transcription.delta",
-                               {{"item_id", "item_sim"}, {"content_index", 0}, {"delta", transcript}}));
+                    const std::string transcript =
+                        script.value("transcript", std::string("xin chào"));
+                    send(event("input_audio_buffer.committed",
+                               {{"previous_item_id", nullptr}, {"item_id", "item_sim"}}));
+                    send(event(
+                        "conversation.item.input_audio_transcription.delta",
+                        {{"item_id", "item_sim"}, {"content_index", 0}, {"delta", transcript}}));
                     send(event("conversation.item.input_audio_transcription.completed",
-                               {{"item_id", "item_sim"}, {"content_index", 0}, {"transcript", transcript}}));
+                               {{"item_id", "item_sim"},
+                                {"content_index", 0},
+                                {"transcript", transcript}}));
                 }
                 pending = 0;
                 if (script.contains("close_after_answer")) {
-                    ws.close(websocket::close_reason(websocket::close_code(script["close_after_answer"].get<int>()),
-                                                     "scripted close"),
+                    ws.close(websocket::close_reason(
+                                 websocket::close_code(script["close_after_answer"].get<int>()),
+                                 "scripted close"),
                              ec);
                     return finish("closed by the script");
                 }
             }
             if (!script.value("echo_close", true)) {
                 // Read no more: the client's close frame is never answered.
-                std::this_thread::sleep_for(std::chrono::milliseconds(script.value("hold_ms", 3000)));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(script.value("hold_ms", 3000)));
                 drop();
                 return finish("held and dropped");
             }
@@ -244,8 +271,8 @@ void run(Stream& stream, const Request& request, const Json& script, const Recor
 
 }  // namespace
 
-void serve_realtime(boost::asio::ip::tcp::socket& stream, const Request& request, const Json& script,
-                    const Record& record) {
+void serve_realtime(boost::asio::ip::tcp::socket& stream, const Request& request,
+                    const Json& script, const Record& record) {
     run(stream, request, script, record);
 }
 

@@ -18,7 +18,8 @@ using Record = std::function<void(nlohmann::ordered_json)>;
 // received and the problems found, once the session is over.
 void serve_realtime(boost::asio::ip::tcp::socket& stream, const Request& request,
                     const nlohmann::ordered_json& script, const Record& record);
-void serve_realtime(boost::beast::ssl_stream<boost::asio::ip::tcp::socket>& stream, const Request& request,
-                    const nlohmann::ordered_json& script, const Record& record);
+void serve_realtime(boost::beast::ssl_stream<boost::asio::ip::tcp::socket>& stream,
+                    const Request& request, const nlohmann::ordered_json& script,
+                    const Record& record);
 
 }  // namespace apisim
