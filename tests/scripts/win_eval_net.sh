@@ -7,19 +7,9 @@ build="$1"
 : "${VOZARI_WINE64:?run inside scripts/with-rig.sh}"
 work="$build/eval-net-run"
 rm -rf "$work" && mkdir -p "$work"
-sim=""
-stop_sim() {
-  [ -n "$sim" ] || return 0
-  kill "$sim" 2>/dev/null
-  for _ in $(seq 1 30); do kill -0 "$sim" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$sim" 2>/dev/null
-}
-trap stop_sim EXIT
-"$build/apisim" --port-file "$work/ports" >"$work/apisim.log" 2>&1 </dev/null &
-sim=$!
-for _ in $(seq 1 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
-[ -s "$work/ports" ] || { echo "apisim did not start: $(cat "$work/apisim.log")"; exit 1; }
-port="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$work/ports")"
+. "$(dirname "$0")/lib/apisim.sh"
+start_apisim "$build" "$work" || exit 1
+port="$apisim_port"
 
 openai_key="sk-eval-net-0123456789abcdef"
 gemini_key="AIzaSyA-eval-0123456789abcdefghijklmnop"

@@ -129,6 +129,21 @@ public:
     std::vector<std::string> shown;
 };
 
+// Makes the next App's overlay run on a manual loop with a recording view; the two pointers
+// are filled in when the App builds its overlay.
+inline void use_test_overlay(ManualLoop*& loop, ShownView*& view) {
+    app::App::overlay_parts_for_tests = [&loop, &view] {
+        auto l = std::make_unique<ManualLoop>();
+        auto v = std::make_unique<ShownView>();
+        loop = l.get();
+        view = v.get();
+        overlay::Overlay::Parts parts;
+        parts.loop = std::move(l);
+        parts.view = std::move(v);
+        return parts;
+    };
+}
+
 class FakeTray : public app::TrayIcon {
 public:
     void start() override { started = true; }

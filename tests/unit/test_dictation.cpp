@@ -69,16 +69,7 @@ struct Fixture {
         // The one-time tip after the first success is tested on its own.
         if (!settings.contains("first_success_done")) settings["first_success_done"] = true;
         base::write_file(dir / "config.json", settings.dump());
-        App::overlay_parts_for_tests = [this] {
-            auto l = std::make_unique<ManualLoop>();
-            auto v = std::make_unique<ShownView>();
-            loop = l.get();
-            view = v.get();
-            overlay::Overlay::Parts parts;
-            parts.loop = std::move(l);
-            parts.view = std::move(v);
-            return parts;
-        };
+        use_test_overlay(loop, view);
         Desktop desktop;
         desktop.make_tray = [this](TrayCallbacks cb) {
             tray_callbacks = cb;

@@ -65,16 +65,7 @@ struct Wired {
 
     explicit Wired(config::Json settings) {
         base::write_file(dir / "config.json", settings.dump());
-        App::overlay_parts_for_tests = [this] {
-            auto l = std::make_unique<ManualLoop>();
-            auto v = std::make_unique<ShownView>();
-            loop = l.get();
-            view = v.get();
-            overlay::Overlay::Parts parts;
-            parts.loop = std::move(l);
-            parts.view = std::move(v);
-            return parts;
-        };
+        use_test_overlay(loop, view);
         Desktop desktop;
         desktop.paste_text = [this](const std::string& text, int, const std::function<void()>& on_pasted) {
             if (on_pasted) on_pasted();
