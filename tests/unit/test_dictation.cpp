@@ -61,6 +61,8 @@ struct Fixture {
     std::mutex paste_lock;
     std::vector<std::string> pasted;
     std::atomic<bool> paste_fails{false};
+    base::Clock clock;  // the App's time source when set
+    base::Sleep sleep = [](double) {};
     std::unique_ptr<App> app;
 
     // gemini and openai keys; settings written to config.json before the start.
@@ -101,7 +103,8 @@ struct Fixture {
         services.transport = http;
         services.device = mic;
         services.connect = FakeConnector::function(ws);
-        services.sleep = [](double) {};
+        services.sleep = sleep;
+        services.clock = clock;
         services.make_key_source = [this, gemini_key, openai_key](const paths::Layout&, const std::string& id) {
             auto k = std::make_unique<MemoryKey>(id == "gemini" ? gemini_key : openai_key);
             keys[id == "gemini" ? 0 : 1] = k.get();
@@ -362,6 +365,54 @@ TEST(Pipeline, Outcomes) {
             EXPECT_TRUE(found) << c.log_line;
         }
         EXPECT_EQ(std::string(f.app->state.load()), IDLE);
+        if (std::string(c.name) == "paste blocked") {
+            EXPECT_EQ(history::last_text(f.app->history_path), "Còn đây.") << "the history holds the text";
+        }
+    }
+}
+
+// Each recognizer error code ends in its own message, with the current recognizer in the log.
+TEST(Pipeline, EachErrorCodeShowsItsMessage) {
+    struct CodeCase {
+        std::string code;
+        std::string provider;
+        std::function<void(Fixture&)> arrange;
+    };
+    const config::Json openai_credit = {
+        {"error", {{"message", "You exceeded your current quota"}, {"type", "insufficient_quota"},
+                   {"param", nullptr}, {"code", "insufficient_quota"}}}};
+    const std::vector<CodeCase> cases = {
+        {"E3", "gemini", [](Fixture& f) { f.http->always([](const net::Request&) -> net::Response {
+             throw net::TransportError(net::FailureKind::connect, "WinHttpSendRequest failed (12029)"); }); }},
+        {"E5", "openai", [&](Fixture& f) { f.http->always([openai_credit](const net::Request&) {
+             return net::Response{429, {}, openai_credit.dump()}; }); }},
+        {"E6", "gemini", [](Fixture& f) { f.http->always([](const net::Request&) {
+             return net::Response{429, {}, gemini_error(429, "RESOURCE_EXHAUSTED", "Quota exceeded")}; }); }},
+        {"E7", "gemini", [](Fixture& f) { f.http->always([](const net::Request&) {
+             return net::Response{503, {}, gemini_error(503, "UNAVAILABLE", "The model is overloaded. Please try again later.")}; }); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        Fixture f;
+        // A clock that moves only when the recognizer waits, so retry budgets pass at once.
+        auto now = std::make_shared<std::atomic<double>>(1000.0);
+        f.clock = [now] { return now->load(); };
+        f.sleep = [now](double s) { now->store(now->load() + s); };
+        if (c.provider == "openai") {
+            f.make(std::nullopt, "sk-openai-key-0001", {{"stream_enabled", false}});
+        } else {
+            f.make("AIzaGeminiKey0001", std::nullopt);
+        }
+        c.arrange(f);
+        f.dictate(speech(1.0));
+        EXPECT_EQ(f.last_shown(), "error|" + message_for(c.code));
+        bool logged = false;
+        for (const auto& m : f.logs.messages(Level::error)) {
+            logged = logged || m.rfind(c.code + " khi chep (" + c.provider + "): ", 0) == 0;
+        }
+        EXPECT_TRUE(logged);
+        EXPECT_TRUE(f.pastes().empty());
+        EXPECT_FALSE(std::filesystem::exists(f.app->history_path));
     }
 }
 
