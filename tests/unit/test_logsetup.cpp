@@ -158,6 +158,27 @@ TEST(LastResort, FailureInAThreadIsLoggedWithItsName) {
     EXPECT_NE(records[0].line.find("std::logic_error: boom"), std::string::npos);
 }
 
+TEST(LastResort, UncaughtFailureInTheMainFlowIsLogged) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "death tests need fork; the handler is the same code in both builds";
+#else
+    ::testing::FLAGS_gtest_death_test_style = "fast";  // fork: the child writes where we read
+    TempDir dir;
+    const auto log = dir / "vozari.log";
+    // An exception that nothing catches ends in std::terminate, where the handler logs it.
+    EXPECT_DEATH(
+        {
+            setup_logging(log);
+            std::thread([] { throw std::runtime_error("escaped with sk-proj-abcdef123456"); }).join();
+        },
+        "");
+    const std::string text = base::read_file(log);
+    EXPECT_NE(text.find("ERROR kalvoora: Loi khong bat duoc\r\nstd::runtime_error: escaped with sk-p***"),
+              std::string::npos)
+        << text;
+#endif
+}
+
 TEST(LastResort, DescribeFailureNamesTypeAndMessage) {
     EXPECT_EQ(describe_failure(nullptr), "");
     const std::string d = describe_failure(std::make_exception_ptr(std::invalid_argument("bad")));
