@@ -7,7 +7,13 @@ scripts/bootstrap.sh || exit 1
 cmake --preset windows >/dev/null && cmake --build --preset windows --target Vozari || exit 1
 . scripts/wine-env.sh
 xvfb_pid=""
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; }
+cleanup() {
+  # Wine's helpers of the program hold the virtual display: end them before the display goes.
+  if [ -n "$xvfb_pid" ]; then
+    timeout 10 "$VOZARI_WINESERVER" -k 2>/dev/null
+    kill "$xvfb_pid" 2>/dev/null
+  fi
+}
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ] || ! timeout 5 xdpyinfo >/dev/null 2>&1; then
   dfile=$(mktemp)
