@@ -62,7 +62,10 @@ std::string dpapi_unprotect(std::string_view blob);
 Protector& system_protector();  // forwards to the two functions above
 
 inline constexpr std::string_view DPAPI_DESCRIPTION = "Vozari";
-inline constexpr std::string_view DPAPI_ENTROPY = "Pqxmbdzr/wcfguv-jhy/z7";  // 22 bytes
+// The optional entropy of the key files: a build setting (VOZARI_DPAPI_ENTROPY) rather than a
+// constant in the code; its default is the value the key files, and those taken over from the
+// predecessor program, were written with, so changing it makes every saved key unreadable.
+inline constexpr std::string_view DPAPI_ENTROPY = VOZARI_DPAPI_ENTROPY;
 inline constexpr std::uint32_t DPAPI_FLAGS = 0x1;  // CRYPTPROTECT_UI_FORBIDDEN only: never a dialog
 
 // A key file protected for the current Windows user ("gemini-key.bin", "openai-key.bin").

@@ -255,3 +255,15 @@ TEST(CleanPastedKey, Cases) {
 
 }  // namespace
 }  // namespace kalvoora::keystore
+
+namespace kalvoora::keystore {
+namespace {
+
+// Key files already on users' disks (and the predecessor's) were protected with this entropy.
+TEST(KeyStoreSettings, DefaultEntropyMatchesTheFilesAlreadyWritten) {
+    EXPECT_EQ(DPAPI_ENTROPY.size(), 22u);
+    EXPECT_EQ(DPAPI_ENTROPY, "Pqxmbdzr/wcfguv-jhy/z7");
+}
+
+}  // namespace
+}  // namespace kalvoora::keystore
