@@ -239,7 +239,10 @@ TEST_F(WinRealtime, SilentServerTimesOutThenReleasesTheReaderAndTheNextSessionWo
         EXPECT_EQ(s.error(), std::string("da huy"));
         // The reader is held until the stand-in drops the link, then everything ends.
         EXPECT_TRUE(s.join_for(15));
-        EXPECT_EQ(sessions(1)[0]["end"], "held and dropped");
+        // Which side ends the link first depends on timing: the stand-in's hold running out, or
+        // the client letting go of the socket once its bounded wait for the reader has passed.
+        const std::string end = sessions(1)[0]["end"];
+        EXPECT_TRUE(end == "held and dropped" || end == "closed by the client") << end;
     }
     control("/_sim/reset", "");
     RealtimeSession next(KEY);
