@@ -8,17 +8,13 @@
 
 #include "kalvoora/base.h"
 #include "kalvoora/net.h"
+#include "kalvoora/net_win.h"
 
 namespace kalvoora::net {
 
 namespace {
 
-struct HandleCloser {
-    void operator()(HINTERNET h) const {
-        if (h) WinHttpCloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using winhttp::Handle;
 
 enum class Phase { connect, send, receive };
 
@@ -91,15 +87,7 @@ Headers parse_raw_headers(const std::wstring& raw) {
 
 class WinHttpTransport : public Transport {
 public:
-    WinHttpTransport() {
-        // Automatic proxy follows the system's settings, script or auto-detection included;
-        // older systems (and some Wine versions) only know the default proxy type.
-        session_.reset(WinHttpOpen(L"Vozari/1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                   WINHTTP_NO_PROXY_BYPASS, 0));
-        if (!session_)
-            session_.reset(WinHttpOpen(L"Vozari/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
-    }
+    WinHttpTransport() : session_(winhttp::open_session()) {}
 
     Response send(const Request& request) override {
         if (!session_) fail("WinHttpOpen", Phase::connect);
@@ -113,7 +101,7 @@ public:
             throw TransportError(FailureKind::protocol, "not an HTTP address");
         const auto started = std::chrono::steady_clock::now();
         const double seconds = request.timeout_seconds > 0 ? request.timeout_seconds : 0.001;
-        const int ms = seconds * 1000 > 2e9 ? 2'000'000'000 : std::max(1, int(seconds * 1000));
+        const int ms = winhttp::timeout_ms(seconds);
 
         Handle connection(WinHttpConnect(session_.get(), base::widen(url.host).c_str(), INTERNET_PORT(url.port), 0));
         if (!connection) fail("WinHttpConnect", Phase::connect);
@@ -123,14 +111,7 @@ public:
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
         if (!req) fail("WinHttpOpenRequest", Phase::connect);
 
-        // Every phase gets the request's time-out. The wait for the response headers needs
-        // its own option: the receive time-out alone does not cover it under Wine.
-        WinHttpSetTimeouts(req.get(), ms, ms, ms, ms);
-        DWORD wait = DWORD(ms);
-        WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
-        // A redirect would carry the key to another address: treat it as an answer instead.
-        DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-        WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+        winhttp::limit_request(req.get(), ms);
 
         std::wstring headers;
         for (const auto& [name, value] : request.headers) headers += base::widen(name + ": " + value + "\r\n");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kalvoora/base.h"
+#include "kalvoora/net_win.h"
 #include "kalvoora/websocket.h"
 
 namespace kalvoora::net {
@@ -54,12 +55,7 @@ constexpr CodeKind CODE_KINDS[] = {
     fail_with(call, GetLastError(), step);
 }
 
-struct HandleCloser {
-    void operator()(HINTERNET h) const {
-        if (h) WinHttpCloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using winhttp::Handle;
 
 class WinHttpWebSocket : public WebSocket {
   public:
@@ -162,14 +158,9 @@ std::shared_ptr<WebSocket> connect_websocket(const std::string& url_text, const 
     }
     if (url.scheme != "ws" && url.scheme != "wss")
         throw TransportError(FailureKind::protocol, "not a WebSocket address");
-    const double seconds = handshake_timeout > 0 ? handshake_timeout : 0.001;
-    const int ms = seconds * 1000 > 2e9 ? 2'000'000'000 : std::max(1, int(seconds * 1000));
+    const int ms = winhttp::timeout_ms(handshake_timeout);
 
-    Handle session(WinHttpOpen(L"Vozari/1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session)
-        session.reset(WinHttpOpen(L"Vozari/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    Handle session = winhttp::open_session();
     if (!session) fail("WinHttpOpen", FailureKind::connect);
     Handle connection(
         WinHttpConnect(session.get(), base::widen(url.host).c_str(), INTERNET_PORT(url.port), 0));
@@ -179,12 +170,8 @@ std::shared_ptr<WebSocket> connect_websocket(const std::string& url_text, const 
                                       url.scheme == "wss" ? WINHTTP_FLAG_SECURE : 0));
     if (!request) fail("WinHttpOpenRequest", FailureKind::connect);
 
-    // The handshake's every step gets the limit; the header wait needs its own option.
-    WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
-    DWORD wait = DWORD(ms);
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    // The handshake's every step gets the limit.
+    winhttp::limit_request(request.get(), ms);
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
         fail("WinHttpSetOption", FailureKind::protocol);
 

@@ -1,0 +1,50 @@
+// What the WinHTTP request and WebSocket sides of the network seam share. Included only by the
+// Windows implementation files of `net`.
+#pragma once
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace kalvoora::net::winhttp {
+
+struct HandleCloser {
+    void operator()(HINTERNET h) const {
+        if (h) WinHttpCloseHandle(h);
+    }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// A session on the system's proxy settings: automatic proxy follows them, script or
+// auto-detection included; older systems (and some Wine versions) only know the default type.
+// Null when WinHTTP refuses both; the caller reports GetLastError().
+inline Handle open_session() {
+    Handle session(WinHttpOpen(L"Vozari/1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+        session.reset(WinHttpOpen(L"Vozari/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    return session;
+}
+
+// Seconds as WinHTTP's milliseconds: at least 1, at most what an int holds.
+inline int timeout_ms(double seconds) {
+    if (seconds <= 0) seconds = 0.001;
+    return seconds * 1000 > 2e9 ? 2'000'000'000 : std::max(1, int(seconds * 1000));
+}
+
+// Every phase of the request gets the time-out. The wait for the response headers needs its own
+// option: the receive time-out alone does not cover it under Wine. A redirect would carry the
+// key to another address, so it is treated as an answer instead.
+inline void limit_request(HINTERNET request, int ms) {
+    WinHttpSetTimeouts(request, ms, ms, ms, ms);
+    DWORD wait = DWORD(ms);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+}
+
+}  // namespace kalvoora::net::winhttp
