@@ -219,17 +219,24 @@ keystore::KeySource& App::keys() const {
     return source != nullptr ? *source : *key_sources.front().second;
 }
 
+// Whether a key source yields a key now, without keeping it or registering it as a secret. A
+// source that fails while reading counts as having no key.
+bool App::_has_key(const keystore::KeySource* source) const {
+    if (source == nullptr) return false;
+    try {
+        std::optional<std::string> key = source->get_key();
+        const bool has = key && !key->empty();
+        if (key) keystore::wipe(*key);
+        return has;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::vector<std::string> App::saved_providers() const {
     std::vector<std::string> saved;
     for (const auto& [id, source] : key_sources) {
-        try {
-            std::optional<std::string> key = source->get_key();
-            const bool has = key && !key->empty();
-            if (key) keystore::wipe(*key);
-            if (has) saved.push_back(id);
-        } catch (...) {
-            // A source that fails while reading counts as having no key.
-        }
+        if (_has_key(source.get())) saved.push_back(id);
     }
     return saved;
 }
@@ -739,14 +746,7 @@ std::shared_ptr<KeyWindow> App::_open_key_window(
     args.can_save = can_save || custom_save;
     args.timeout = cfg.number("api_timeout_seconds", 30);
     if (can_save && !custom_save) args.delete_key = [this](const std::string& p) { _delete_key(p); };
-    args.has_key = [this](const std::string& p) {
-        keystore::KeySource* source = source_of(p);
-        if (source == nullptr) return false;
-        std::optional<std::string> k = source->get_key();
-        const bool has = k && !k->empty();
-        if (k) keystore::wipe(*k);
-        return has;
-    };
+    args.has_key = [this](const std::string& p) { return _has_key(source_of(p)); };
     if (!custom_save) args.on_saved = [this](const std::string& p) { _on_key_saved(p); };
     keywin = desktop_.make_key_window(std::move(args));
     return keywin;

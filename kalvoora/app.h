@@ -164,6 +164,7 @@ public:
 
 private:
     keystore::KeySource* source_of(const std::string& provider) const;
+    bool _has_key(const keystore::KeySource* source) const;
     void _apply_default_provider();
     void _start_recording();
     void _open_stream();
