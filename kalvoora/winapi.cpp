@@ -131,4 +131,20 @@ std::string hotkey_label(const std::string& text) {
     return out;
 }
 
+// ---- hotkey thread ----
+
+// ---- end of hotkey thread ----
+
+// ---- clipboard paste ----
+
+// ---- end of clipboard paste ----
+
+// ---- focus and window styles ----
+
+// ---- end of focus and window styles ----
+
+// ---- single instance, mutexes, message box, DPI ----
+
+// ---- end of single instance, mutexes, message box, DPI ----
+
 }  // namespace kalvoora::winapi

@@ -1,4 +1,6 @@
-// The desktop layer: hotkeys and their texts (more of the Windows integration joins here).
+// The desktop layer: hotkeys, clipboard paste, focus, window styles, single instance and the
+// shell services. Decisions are portable; each Windows facility sits behind a small seam whose
+// real implementation is in winapi_win.cpp.
 #pragma once
 
 #include <stdexcept>
@@ -23,5 +25,25 @@ public:
 std::pair<unsigned, unsigned> parse_hotkey(const std::string& text);
 // "ctrl+shift+space" -> "Ctrl+Shift+Space" (not validated).
 std::string hotkey_label(const std::string& text);
+
+// ---- hotkey thread ----
+
+// ---- end of hotkey thread ----
+
+// ---- clipboard paste ----
+
+// ---- end of clipboard paste ----
+
+// ---- focus and window styles ----
+
+// ---- end of focus and window styles ----
+
+// ---- single instance, mutexes, message box, DPI ----
+
+// ---- end of single instance, mutexes, message box, DPI ----
+
+// ---- shell services ----
+
+// ---- end of shell services ----
 
 }  // namespace kalvoora::winapi
