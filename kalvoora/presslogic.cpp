@@ -1,5 +1,6 @@
 #include "kalvoora/presslogic.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -33,6 +34,14 @@ double PressTracker::release() {
     const double held = down_at_ ? now - *down_at_ : 0.0;
     down_at_.reset();
     released_at_ = now;
+    return held;
+}
+
+double PressTracker::release_at(double up_at) {
+    std::lock_guard guard(lock_);
+    const double held = down_at_ ? std::max(0.0, up_at - *down_at_) : 0.0;
+    down_at_.reset();
+    released_at_ = clock_();
     return held;
 }
 

@@ -24,6 +24,9 @@ class PressTracker {
     bool press();
     // Seconds since the accepted press (0.0 without one); opens the debounce window.
     double release();
+    // The same, with the held time measured to `up_at` (when the key was first seen up) while
+    // the debounce window opens now.
+    double release_at(double up_at);
 
     long long ignored() const;
     void set_ignored(long long value);

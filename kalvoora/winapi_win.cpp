@@ -5,9 +5,50 @@
 #include "kalvoora/base.h"
 #include "kalvoora/winapi.h"
 
+static_assert(MOD_ALT == 1 && MOD_CONTROL == 2 && MOD_SHIFT == 4 && MOD_WIN == 8 &&
+              MOD_NOREPEAT == 0x4000);
+static_assert(WM_HOTKEY == kalvoora::winapi::MSG_HOTKEY && WM_QUIT == kalvoora::winapi::MSG_QUIT &&
+              WM_APP + 1 == kalvoora::winapi::MSG_ESC_ON);
+
 namespace kalvoora::winapi {
 
 // ---- hotkey thread ----
+
+namespace {
+// Stateless: every call acts on the calling thread's queue.
+class SystemHotkeyQueue : public HotkeyQueue {
+  public:
+    void PeekMessageW() override {
+        MSG msg;
+        ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    }
+    unsigned long GetCurrentThreadId() override { return ::GetCurrentThreadId(); }
+    Registration RegisterHotKey(int id, unsigned mods, unsigned vk) override {
+        if (::RegisterHotKey(nullptr, id, mods, vk)) return {true, 0};
+        return {false, ::GetLastError()};
+    }
+    void UnregisterHotKey(int id) override { ::UnregisterHotKey(nullptr, id); }
+    int GetMessageW(Message& out) override {
+        MSG msg;
+        const BOOL r = ::GetMessageW(&msg, nullptr, 0, 0);
+        if (r > 0) {
+            out.message = msg.message;
+            out.wparam = msg.wParam;
+            return 1;
+        }
+        return r == 0 ? 0 : -1;
+    }
+    void PostThreadMessageW(unsigned long thread_id, unsigned message) override {
+        ::PostThreadMessageW(thread_id, message, 0, 0);
+    }
+    short GetAsyncKeyState(int vk) override { return ::GetAsyncKeyState(vk); }
+};
+}  // namespace
+
+HotkeyQueue& system_hotkey_queue() {
+    static SystemHotkeyQueue* queue = new SystemHotkeyQueue;
+    return *queue;
+}
 
 // ---- end of hotkey thread ----
 
@@ -23,7 +64,7 @@ namespace kalvoora::winapi {
 
 namespace {
 class SystemMutexes : public Mutexes {
-public:
+  public:
     Result CreateMutexW(const std::string& name) override {
         HANDLE h = ::CreateMutexW(nullptr, FALSE, base::widen(name).c_str());
         return {h, ::GetLastError()};
