@@ -955,9 +955,18 @@ int main(const std::vector<std::string>& args) {
     logsetup::setup_logging(layout.log_path());
     // The single-instance lock, the predecessor's hand-over and DPI awareness come here, in
     // that order, before the App loads the settings.
+    if (!winapi::acquire_single_instance()) {
+        log.info("Da co mot ban Vozari dang chay -> thoat");
+        winapi::message_box(std::string(config::APP_NAME) +
+                                " đang chạy rồi.\nXem biểu tượng micro ở góc phải thanh Taskbar.",
+                            config::APP_NAME);
+        return 0;
+    }
+    // Before the overlay creates the first window.
+    winapi::set_dpi_aware();
     try {
         // Never destroyed: background threads may use it until the process ends.
-        App* app = new App(layout, cli.test_key_check);
+        App* app = new App(layout, cli.test_key_check, make_desktop());
         app->start(cli.exit_after);
     } catch (...) {
         log.exception(std::current_exception(), "Vozari bi loi khi chay");

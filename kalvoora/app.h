@@ -196,6 +196,9 @@ private:
     int jobs_ = 0;
 };
 
+// The desktop collaborators of this platform (none natively).
+Desktop make_desktop();
+
 // The whole program; returns the exit status.
 int main(const std::vector<std::string>& args);
 

@@ -11,6 +11,8 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
     return args;
 }
 
+Desktop make_desktop() { return {}; }
+
 void print_to_console(const std::string& out, const std::string& err) {
     std::fputs(out.c_str(), stdout);
     std::fputs(err.c_str(), stderr);

@@ -1,4 +1,7 @@
-// Windows side of the application's process plumbing.
+// Windows side of the application's process plumbing, and the one place where the desktop
+// collaborators are chosen.
+#include "kalvoora/winapi.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -36,6 +39,15 @@ void write_handle(DWORD which, const std::string& text) {
     }
 }
 }  // namespace
+
+Desktop make_desktop() {
+    Desktop d;
+    d.make_hotkeys = [](unsigned mods, unsigned vk, HotkeyHandlers h) -> std::unique_ptr<Hotkeys> {
+        return std::make_unique<winapi::HotkeyThread>(mods, vk, std::move(h.on_hotkey), std::move(h.on_esc),
+                                                      std::move(h.on_release));
+    };
+    return d;
+}
 
 void print_to_console(const std::string& out, const std::string& err) {
     // Streams handed over by a parent (a pipe or a file) are used as they are; otherwise the
