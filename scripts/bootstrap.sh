@@ -17,7 +17,7 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev libutf8proc-dev portaudio19-dev libasound2-plugins
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   libboost-dev libssl-dev openssl
-  wine64 xvfb xdotool x11-utils imagemagick xclip
+  wine64 xvfb xdotool x11-utils x11-xserver-utils imagemagick xclip
   pulseaudio pulseaudio-utils espeak-ng sox fonts-dejavu-core fonts-noto-core
 )
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -12,6 +15,16 @@
 #include "kalvoora/logsetup.h"
 
 namespace kalvoora::testing {
+
+// Polls `done` until it holds or `seconds` have passed; true when it held.
+inline bool wait_until(const std::function<bool()>& done, double seconds = 10.0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 class TempDir {
 public:
