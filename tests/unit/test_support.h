@@ -3,12 +3,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kalvoora/base.h"
@@ -27,7 +27,7 @@ inline bool wait_until(const std::function<bool()>& done, double seconds = 10.0)
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         static std::atomic<int> counter{0};
         std::random_device rd;
@@ -42,15 +42,17 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / base::to_path(name); }
+    std::filesystem::path operator/(const std::string& name) const {
+        return path_ / base::to_path(name);
+    }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Collects every log record while alive.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         logsetup::set_observer([this](const logsetup::Record& r) {
             std::lock_guard<std::mutex> g(lock_);
@@ -77,7 +79,7 @@ public:
         return false;
     }
 
-private:
+  private:
     mutable std::mutex lock_;
     std::vector<logsetup::Record> records_;
 };

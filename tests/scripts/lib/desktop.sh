@@ -1,0 +1,88 @@
+# Sourced by the scripts that run Vozari.exe on the rig's virtual display. Uses $work (the
+# script's scratch folder) and the rig's Wine. Every program started here is stopped by its
+# process id in desktop_cleanup; every wait is bounded.
+declare -A DESKTOP_PIDS=()
+DESKTOP_STATUS=""
+# The program's data folder under the rig prefix's own profile (APPDATA).
+DESKTOP_DATA="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Vozari"
+
+desktop_winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+# A data folder with nothing in it; the desktop lock keeps other tests away from it meanwhile.
+desktop_fresh_data() {
+  rm -rf "$DESKTOP_DATA"
+  mkdir -p "$DESKTOP_DATA"
+}
+
+desktop_save_key() {  # provider key
+  timeout 60 "$VOZARI_WINE64" "$build/winhelper.exe" save-key \
+    "$(desktop_winpath "$DESKTOP_DATA/$1-key.bin")" "$2" </dev/null >"$work/save-key.out" 2>&1
+}
+
+# desktop_start NAME PROGRAM ARGS...: runs a Wine program in the background, its output in
+# $work/NAME.out and .err (never a pipe: Wine's helpers would hold it open).
+desktop_start() {
+  local name=$1; shift
+  "$VOZARI_WINE64" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err" &
+  DESKTOP_PIDS[$name]=$!
+}
+
+# Whether it still runs (a child that has ended but is not reaped yet is a zombie).
+desktop_alive() {
+  local stat
+  stat=$(ps -o stat= -p "${DESKTOP_PIDS[$1]}" 2>/dev/null)
+  [ -n "$stat" ] && [ "${stat#Z}" = "$stat" ]
+}
+
+# desktop_wait_exit NAME SECONDS: waits for the end; its status in DESKTOP_STATUS.
+desktop_wait_exit() {
+  local end=$((SECONDS + $2))
+  while desktop_alive "$1"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+  wait "${DESKTOP_PIDS[$1]}"
+  DESKTOP_STATUS=$?
+  unset "DESKTOP_PIDS[$1]"
+}
+
+desktop_log() { tr -d '\r' <"$DESKTOP_DATA/vozari.log" 2>/dev/null; }
+
+desktop_wait_log() {  # seconds extended-regex
+  local end=$((SECONDS + $1))
+  until desktop_log | grep -qE "$2"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+}
+
+desktop_wait_count() {  # seconds extended-regex count
+  local end=$((SECONDS + $1))
+  until [ "$(desktop_log | grep -cE "$2")" -ge "$3" ]; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+}
+
+# Gives the X keyboard focus to the first window whose title matches; it may not be mapped yet.
+desktop_focus() {
+  local end=$((SECONDS + 30))
+  until timeout 10 xdotool search --name "$1" windowfocus --sync >/dev/null 2>&1; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+
+desktop_cleanup() {
+  timeout 10 xdotool keyup ctrl shift alt space Escape >/dev/null 2>&1
+  local name pid
+  for name in "${!DESKTOP_PIDS[@]}"; do kill "${DESKTOP_PIDS[$name]}" 2>/dev/null; done
+  for name in "${!DESKTOP_PIDS[@]}"; do
+    pid=${DESKTOP_PIDS[$name]}
+    for _ in $(seq 1 50); do desktop_alive "$name" || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  DESKTOP_PIDS=()
+  rm -rf "$DESKTOP_DATA"
+}
