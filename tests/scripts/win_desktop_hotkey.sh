@@ -21,6 +21,7 @@ desktop_fresh_data
 log=$DESKTOP_DATA/vozari.log
 desktop_save_key gemini "AIzaSyTest-0123456789abcdefghijklmnopq" || mic_fail "could not write the key file"
 start_apisim "$build" "$work" || exit 1
+trap 'desktop_cleanup; mic_stop_all; stop_apisim; rm -rf "$work"' EXIT  # start_apisim set its own
 mic_make_clip "$work" "Xin chào, hôm nay trời đẹp quá."
 mic_start_server "$work"
 mic_feed "$work" 0.2 200
