@@ -5,10 +5,17 @@
 //                                    title and text as UTF-8 and presses OK; status 1 when none
 //                                    came
 //   winhelper save-key PATH KEY      writes KEY as a key file protected for this Windows user
+//   winhelper window-text CLASS      prints, as UTF-8, the text of the Edit control inside the
+//                                    first top-level window of CLASS (Notepad's is "Notepad")
+//   winhelper clip-put FILE          puts FILE's UTF-8 text on the clipboard, with one more
+//                                    format of our own ("Vozari test format": the same bytes)
+//   winhelper clip-get               prints the clipboard's text as UTF-8, then a line
+//                                    "custom: N" with the size of the test format (or "none")
 #include <windows.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -68,6 +75,69 @@ int answer_dialog(const std::wstring& prefix, double seconds) {
     return 1;
 }
 
+int window_text(const std::wstring& cls) {
+    HWND top = FindWindowW(cls.c_str(), nullptr);
+    HWND edit = top != nullptr ? FindWindowExW(top, nullptr, L"Edit", nullptr) : nullptr;
+    if (edit == nullptr) {
+        std::fprintf(stderr, "no Edit control in a window of that class\n");
+        return 1;
+    }
+    const LRESULT n = SendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
+    std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+    SendMessageW(edit, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+    text.resize(static_cast<size_t>(n));
+    const std::string utf8 = narrow(text);
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    return 0;
+}
+
+const wchar_t* const TEST_FORMAT = L"Vozari test format";
+
+bool open_clipboard() {
+    for (int i = 0; i < 50; ++i) {
+        if (OpenClipboard(nullptr)) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+HGLOBAL block_of(const void* data, size_t n) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, n);
+    if (h == nullptr) return nullptr;
+    std::memcpy(GlobalLock(h), data, n);
+    GlobalUnlock(h);
+    return h;
+}
+
+int clip_put(const std::wstring& file) {
+    const std::string bytes = kalvoora::base::read_file(std::filesystem::path(file));
+    const std::wstring text = kalvoora::base::widen(bytes);
+    if (!open_clipboard()) return 1;
+    EmptyClipboard();
+    HGLOBAL t = block_of(text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    if (SetClipboardData(CF_UNICODETEXT, t) == nullptr) GlobalFree(t);
+    HGLOBAL c = block_of(bytes.data(), bytes.size() + 1);
+    if (SetClipboardData(RegisterClipboardFormatW(TEST_FORMAT), c) == nullptr) GlobalFree(c);
+    CloseClipboard();
+    return 0;
+}
+
+int clip_get() {
+    if (!open_clipboard()) return 1;
+    std::string out;
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        if (auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+            out = narrow(p);
+            GlobalUnlock(h);
+        }
+    }
+    HANDLE c = GetClipboardData(RegisterClipboardFormatW(TEST_FORMAT));
+    out += "\ncustom: " + (c != nullptr ? std::to_string(GlobalSize(c)) : std::string("none")) + "\n";
+    CloseClipboard();
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -75,6 +145,9 @@ int wmain(int argc, wchar_t** argv) {
     try {
         if (verb == L"dialog" && argc == 4)
             return answer_dialog(argv[2], std::stod(narrow(argv[3])));
+        if (verb == L"window-text" && argc == 3) return window_text(argv[2]);
+        if (verb == L"clip-put" && argc == 3) return clip_put(argv[2]);
+        if (verb == L"clip-get" && argc == 2) return clip_get();
         if (verb == L"save-key" && argc == 4) {
             kalvoora::keystore::DpapiKeyStore(std::filesystem::path(argv[2]))
                 .save_key(narrow(argv[3]));
@@ -84,6 +157,7 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "winhelper: %s\n", e.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: winhelper dialog TITLE SECONDS | save-key PATH KEY\n");
+    std::fprintf(stderr, "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
+                         "clip-put FILE | clip-get\n");
     return 2;
 }
