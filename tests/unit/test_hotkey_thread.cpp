@@ -434,10 +434,13 @@ TEST(SingleInstance, WhatEachSystemAnswerMeans) {
     }
 }
 
-TEST(SingleInstance, TheProcessTableSeesASecondCreation) {
-    EXPECT_TRUE(acquire_single_instance("Local\\Vozari_Test_Table"));
-    EXPECT_FALSE(acquire_single_instance("Local\\Vozari_Test_Table"));
-    EXPECT_TRUE(mutex_exists("Local\\Vozari_Test_Table"));
+TEST(SingleInstance, TheSystemSeesASecondCreation) {
+    // Held names stay until the process ends: a fresh one for each run of the test.
+    static int run = 0;
+    const std::string name = "Local\\Vozari_Test_Table_" + std::to_string(++run);
+    EXPECT_TRUE(acquire_single_instance(name));
+    EXPECT_FALSE(acquire_single_instance(name));
+    EXPECT_TRUE(mutex_exists(name));
     EXPECT_FALSE(mutex_exists("Local\\Vozari_Test_Missing"));
 }
 
