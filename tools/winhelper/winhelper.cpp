@@ -132,7 +132,8 @@ int clip_get() {
         }
     }
     HANDLE c = GetClipboardData(RegisterClipboardFormatW(TEST_FORMAT));
-    out += "\ncustom: " + (c != nullptr ? std::to_string(GlobalSize(c)) : std::string("none")) + "\n";
+    out +=
+        "\ncustom: " + (c != nullptr ? std::to_string(GlobalSize(c)) : std::string("none")) + "\n";
     CloseClipboard();
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
@@ -157,7 +158,8 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "winhelper: %s\n", e.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
-                         "clip-put FILE | clip-get\n");
+    std::fprintf(stderr,
+                 "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
+                 "clip-put FILE | clip-get\n");
     return 2;
 }
