@@ -1,6 +1,7 @@
-// The hand-over's Windows side: taskkill from the system folder against a running stand-in, a
-// program that does not finish in time, a tree with a junction in it, and a migration that
-// meets a file held open.
+// The hand-over's Windows side: running a program hidden and bounded in time, a tree with a
+// junction in it, and a migration that meets a file held open. (The system's taskkill ending a
+// running KalvoOra.exe is shown by the hand-over script, which holds the session's lock: a
+// taskkill here could end the stand-in of that script.)
 #include <windows.h>
 
 #include <winioctl.h>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,70 +31,9 @@ fs::path stub_exe() {
         .make_preferred();
 }
 
-// A started program, ended by its process id when the test is done with it.
-class Started {
-  public:
-    Started(const fs::path& exe, const std::wstring& args) {
-        std::wstring command = L"\"" + exe.wstring() + L"\" " + args;
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                            nullptr, &si, &info_)) {
-            info_ = {};
-        }
-    }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-    ~Started() {
-        if (info_.hProcess == nullptr) return;
-        TerminateProcess(info_.hProcess, 99);
-        WaitForSingleObject(info_.hProcess, 5000);
-        CloseHandle(info_.hThread);
-        CloseHandle(info_.hProcess);
-    }
-    bool ok() const { return info_.hProcess != nullptr; }
-    bool ended_within(DWORD ms) const { return WaitForSingleObject(info_.hProcess, ms) == 0; }
-    DWORD status() const {
-        DWORD code = 0;
-        GetExitCodeProcess(info_.hProcess, &code);
-        return code;
-    }
-
-  private:
-    PROCESS_INFORMATION info_{};
-};
-
-bool wait_for_file(const fs::path& path, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    std::error_code ec;
-    while (!fs::exists(path, ec)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 std::wstring unique_name(const char* what) {
     return base::widen(std::string("Local\\VozariTest-") + what + "-" +
                        std::to_string(GetCurrentProcessId()));
-}
-
-TEST(KillLegacyExeWin, TheSystemsTaskkillEndsARunningStandIn) {
-    testing::TempDir temp;
-    const fs::path exe = temp.path() / LEGACY_EXE;
-    ASSERT_TRUE(CopyFileW(stub_exe().c_str(), exe.c_str(), FALSE)) << GetLastError();
-    const fs::path ready = temp.path() / "ready.txt";
-    Started stand_in(exe, L"--seconds 60 --name " + unique_name("kill") + L" --ready \"" +
-                              ready.wstring() + L"\"");
-    ASSERT_TRUE(stand_in.ok());
-    ASSERT_TRUE(wait_for_file(ready, 20)) << "the stand-in did not start";
-    ASSERT_TRUE(winapi::mutex_exists(base::narrow(unique_name("kill"))));
-
-    testing::LogCapture log;
-    kill_legacy_exe();
-    EXPECT_TRUE(stand_in.ended_within(10000)) << "taskkill did not end KalvoOra.exe";
-    EXPECT_TRUE(log.records().empty()) << log.records().front().message;
-    EXPECT_FALSE(winapi::mutex_exists(base::narrow(unique_name("kill"))));
 }
 
 TEST(RunHidden, AProgramThatDoesNotFinishInTimeIsEndedAndReported) {

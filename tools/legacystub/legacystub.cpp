@@ -6,9 +6,9 @@
 //     ends at once with status 3, as the predecessor does when a copy runs. Otherwise writes
 //     FILE (when given) and waits N seconds (default 60) before ending with status 0.
 //   legacystub.exe --close-box SECONDS FILE
-//     Waits up to SECONDS for a message box (class #32770), writes its title and the texts of
-//     its static controls to FILE (UTF-8, one a line), and closes it with OK. Status 0 when it
-//     closed one, 4 when none appeared.
+//     Waits up to SECONDS for a message box (class #32770) titled "Vozarí", writes its title and
+//     the texts of its static controls to FILE (UTF-8, one a line), and closes it with OK. Status 0
+//     when it closed one, 4 when none appeared.
 //   legacystub.exe --write-key FILE KEY
 //     Writes KEY into the key file FILE as the program does (DPAPI, for the current user).
 #include <windows.h>
@@ -59,7 +59,7 @@ int close_box(double seconds, const std::wstring& file) {
     const DWORD end = GetTickCount() + static_cast<DWORD>(seconds * 1000);
     while (static_cast<LONG>(end - GetTickCount()) > 0) {
         // Only once it is shown: found while being built, it has no texts yet.
-        HWND box = FindWindowW(L"#32770", nullptr);
+        HWND box = FindWindowW(L"#32770", L"Vozarí");
         if (box != nullptr && IsWindowVisible(box)) {
             wchar_t title[256] = {};
             GetWindowTextW(box, title, 256);

@@ -5,7 +5,8 @@
 # started later ends itself, and moves a prepared %APPDATA%\KalvoOra (a DPAPI key written in
 # this prefix, settings, history, a link to a folder outside) into its own folder before it
 # loads the settings. A stand-in that cannot be ended gives the message box, status 0 and no
-# migration. Arguments: build folder, source folder.
+# migration. The message box takes the display's focus, hence a desktop script.
+# Arguments: build folder, source folder.
 set -uo pipefail
 build=$1
 [ -n "${VOZARI_WINE64:-}" ] && [ -n "${WINEPREFIX:-}" ] || { echo "run inside scripts/with-rig.sh"; exit 1; }
