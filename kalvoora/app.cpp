@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "kalvoora/base.h"
+#include "kalvoora/legacy.h"
 #include "kalvoora/logsetup.h"
 #include "kalvoora/presslogic.h"
 #include "kalvoora/winapi.h"
@@ -961,6 +962,28 @@ int main(const std::vector<std::string>& args) {
                                 " đang chạy rồi.\nXem biểu tượng micro ở góc phải thanh Taskbar.",
                             config::APP_NAME);
         return 0;
+    }
+    // The predecessor: closed if it runs (an elevated copy, whose mutex cannot be opened,
+    // counts as running), then both of its names held so that a copy started later ends
+    // itself, and its data moved before the settings are first loaded.
+    if (!legacy::clear_legacy_instances(
+            [](const std::string& name) { return winapi::mutex_exists(name); })) {
+        log.info("Ban cu Kalvo Ora van dang chay (khong tat duoc) -> thoat");
+        winapi::message_box(
+            "Bản cũ Kalvo Ora vẫn đang chạy.\nBấm chuột phải vào icon micro của "
+            "Kalvo Ora → Thoát, rồi mở lại " +
+                std::string(config::APP_NAME) + ".",
+            config::APP_NAME);
+        return 0;
+    }
+    for (const char* name : legacy::LEGACY_MUTEXES) winapi::hold_mutex(name);
+    if (!layout.dev_mode) {
+        const std::string moved =
+            legacy::migrate_data(legacy::legacy_data_dir(base::get_env("APPDATA")), layout.data_dir,
+                                 [](const std::filesystem::path& key_file) {
+                                     return keystore::DpapiKeyStore(key_file).get_key();
+                                 });
+        if (moved != legacy::NONE) log.info("Chuyen du lieu tu Kalvo Ora: %s", moved.c_str());
     }
     // Before the overlay creates the first window.
     winapi::set_dpi_aware();

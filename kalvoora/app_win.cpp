@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "kalvoora/app.h"
+#include "kalvoora/autostart.h"
 #include "kalvoora/base.h"
 
 namespace kalvoora::app {
@@ -46,6 +47,8 @@ Desktop make_desktop() {
         return std::make_unique<winapi::HotkeyThread>(mods, vk, std::move(h.on_hotkey), std::move(h.on_esc),
                                                       std::move(h.on_release));
     };
+    d.autostart = autostart::make_autostart();
+    d.shell = winapi::make_shell();
     return d;
 }
 

@@ -210,6 +210,14 @@ void set_dpi_aware();
 
 // ---- shell services ----
 
+// The shell services of the tray actions: a file opened with its associated program
+// (ShellExecuteW; a failure throws std::system_error with the Windows code), an address in the
+// web browser (not checked), and a file in the system's Notepad, not waited for. Windows only.
+std::unique_ptr<app::Shell> make_shell();
+// Notepad by its full path: in the system folder, else in the Windows folder (UTF-8). A bare
+// "notepad.exe" would be looked for beside this program first.
+std::string notepad_path();
+
 // ---- end of shell services ----
 
 }  // namespace kalvoora::winapi

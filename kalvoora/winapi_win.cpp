@@ -2,6 +2,10 @@
 // conversions and RAII for handles. Every decision lives in winapi.cpp.
 #include <windows.h>
 
+#include <shellapi.h>
+
+#include <system_error>
+
 #include "kalvoora/base.h"
 #include "kalvoora/winapi.h"
 
@@ -109,6 +113,58 @@ void set_dpi_aware() {
 // ---- end of single instance, mutexes, message box, DPI ----
 
 // ---- shell services ----
+
+namespace {
+class SystemShell : public app::Shell {
+  public:
+    void open_file(const std::string& path) override {
+        const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteW(
+            nullptr, L"open", base::widen(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        if (result > 32) return;
+        // ShellExecuteW leaves the Windows error; its own small result code is the fallback.
+        const DWORD error = ::GetLastError();
+        throw std::system_error(static_cast<int>(error != 0 ? error : result),
+                                std::system_category(), "ShellExecuteW " + path);
+    }
+    void open_url(const std::string& url) override {
+        ::ShellExecuteW(nullptr, L"open", base::widen(url).c_str(), nullptr, nullptr,
+                        SW_SHOWNORMAL);
+    }
+    void start_notepad(const std::string& path) override {
+        const std::wstring program = base::widen(notepad_path());
+        std::wstring command = L"\"" + program + L"\" \"" + base::widen(path) + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &startup, &info)) {
+            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                    "CreateProcessW " + base::narrow(program));
+        }
+        ::CloseHandle(info.hThread);
+        ::CloseHandle(info.hProcess);
+    }
+};
+
+std::wstring notepad_in(UINT(WINAPI* folder_of)(LPWSTR, UINT)) {
+    wchar_t folder[MAX_PATH];
+    const UINT n = folder_of(folder, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    return std::wstring(folder, n) + L"\\notepad.exe";
+}
+}  // namespace
+
+std::unique_ptr<app::Shell> make_shell() {
+    return std::make_unique<SystemShell>();
+}
+
+std::string notepad_path() {
+    const std::wstring in_system = notepad_in(::GetSystemDirectoryW);
+    if (!in_system.empty() && ::GetFileAttributesW(in_system.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return base::narrow(in_system);
+    }
+    return base::narrow(notepad_in(::GetWindowsDirectoryW));
+}
 
 // ---- end of shell services ----
 
