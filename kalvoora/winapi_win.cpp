@@ -1,9 +1,11 @@
 // The desktop layer's Windows side: one-to-one forwards to the system, the UTF-8 <-> UTF-16
 // conversions and RAII for handles. Every decision lives in winapi.cpp.
+// Our header first: windows.h defines MOD_ALT and its kin as macros.
+#include "kalvoora/winapi.h"
+
 #include <windows.h>
 
 #include "kalvoora/base.h"
-#include "kalvoora/winapi.h"
 
 namespace kalvoora::winapi {
 
