@@ -186,7 +186,7 @@ std::mutex paste_lock;
 // Scoped clipboard access: a hidden owner window of this thread, the clipboard opened with it
 // (20 tries, 20 ms apart), closed and destroyed on every way out.
 class ClipboardSession {
-public:
+  public:
     ClipboardSession(Clipboard& clipboard, const base::Sleep& sleep) : clipboard_(clipboard) {
         owner_ = clipboard_.CreateWindowExW("STATIC");
         for (int i = 0; i < CLIPBOARD_TRIES; ++i) {
@@ -203,14 +203,14 @@ public:
     ClipboardSession(const ClipboardSession&) = delete;
     ClipboardSession& operator=(const ClipboardSession&) = delete;
 
-private:
+  private:
     Clipboard& clipboard_;
     void* owner_ = nullptr;
 };
 
 // A locked block, unlocked on every way out.
 class LockedBlock {
-public:
+  public:
     LockedBlock(Clipboard& clipboard, void* block)
         : clipboard_(clipboard), block_(block), data_(clipboard.GlobalLock(block)) {}
     ~LockedBlock() {
@@ -220,7 +220,7 @@ public:
     LockedBlock& operator=(const LockedBlock&) = delete;
     char* data() const { return static_cast<char*>(data_); }
 
-private:
+  private:
     Clipboard& clipboard_;
     void* block_;
     void* data_;
@@ -228,7 +228,7 @@ private:
 
 // A movable block we own until the clipboard takes it.
 class OwnedBlock {
-public:
+  public:
     OwnedBlock(Clipboard& clipboard, std::string_view bytes) : clipboard_(clipboard) {
         block_ = clipboard_.GlobalAlloc(GMEM_MOVEABLE_FLAG, std::max<std::size_t>(1, bytes.size()));
         if (!block_) throw GlobalAllocError();
@@ -253,7 +253,7 @@ public:
     void* get() const { return block_; }
     void release() { block_ = nullptr; }
 
-private:
+  private:
     Clipboard& clipboard_;
     void* block_ = nullptr;
 };

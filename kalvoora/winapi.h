@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kalvoora/app_desktop.h"
@@ -50,17 +50,17 @@ std::string hotkey_label(const std::string& text);
 // A failure of the paste whose text is the whole message ("Khong mo duoc clipboard",
 // "SendInput bi chan").
 class PasteError : public std::system_error {
-public:
+  public:
     PasteError(std::errc code, const char* text);
     const char* what() const noexcept override { return text_.c_str(); }
 
-private:
+  private:
     std::string text_;
 };
 
 // Clipboard memory could not be had; its text is "GlobalAlloc".
 class GlobalAllocError : public std::bad_alloc {
-public:
+  public:
     const char* what() const noexcept override { return "GlobalAlloc"; }
 };
 
@@ -70,7 +70,7 @@ using ClipboardSnapshot = std::vector<std::pair<unsigned, std::string>>;
 // The clipboard, its global memory and the owner window, as the system offers them. Handles are
 // opaque; null means none. Text is UTF-8.
 class Clipboard {
-public:
+  public:
     virtual ~Clipboard() = default;
     // Extended style 0, no title, style 0, position and size 0, no parent, menu, instance or
     // parameter: a hidden top-level window of that class.
@@ -101,7 +101,7 @@ struct KeyInput {
 };
 
 class Keyboard {
-public:
+  public:
     virtual ~Keyboard() = default;
     virtual unsigned MapVirtualKeyW(unsigned code, unsigned map_type) = 0;
     // All records in one call, each passed with the size of the system's INPUT; the number of
@@ -139,8 +139,7 @@ void clipboard_restore(Clipboard& clipboard, const base::Sleep& sleep,
 [[nodiscard]] bool modifiers_down(Keyboard& keyboard);
 // True when every modifier was up before `timeout_seconds` passed (tested every 20 ms).
 [[nodiscard]] bool wait_modifiers_released(Keyboard& keyboard, const base::Clock& clock,
-                                           const base::Sleep& sleep,
-                                           double timeout_seconds = 5.0);
+                                           const base::Sleep& sleep, double timeout_seconds = 5.0);
 
 // Pastes `text` into the window with the keyboard focus through the clipboard and puts the
 // user's clipboard back `restore_delay_ms` later, unless something newer was copied
@@ -164,7 +163,7 @@ void paste_text(const std::string& text, int restore_delay_ms = DEFAULT_RESTORE_
 
 // Top-level windows, as the system offers them. A window is an opaque handle; null means none.
 class Windows {
-public:
+  public:
     virtual ~Windows() = default;
     virtual void* GetForegroundWindow() = 0;
     virtual unsigned long GetWindowThreadProcessId(void* window) = 0;  // the owning process id
@@ -195,7 +194,7 @@ struct TrackerTiming {
 };
 
 class ForegroundTracker : public app::ForegroundTracker {
-public:
+  public:
     static constexpr double SAMPLE_SECONDS = 0.25;
     static constexpr double FOCUS_SETTLE_SECONDS = 0.15;
 
@@ -212,7 +211,7 @@ public:
     void sample();  // one sample, as the thread takes it every 0.25 s
     void* last() const { return last_.load(); }
 
-private:
+  private:
     Windows& windows_;
     TrackerTiming timing_;
     const unsigned long own_pid_;

@@ -18,7 +18,7 @@ namespace kalvoora::winapi {
 namespace {
 
 class SystemClipboard : public Clipboard {
-public:
+  public:
     void* CreateWindowExW(const std::string& class_name) override {
         return ::CreateWindowExW(0, base::widen(class_name).c_str(), nullptr, 0, 0, 0, 0, 0,
                                  nullptr, nullptr, nullptr, nullptr);
@@ -54,7 +54,7 @@ public:
 static_assert(sizeof(INPUT) == 40, "the INPUT record of 64-bit Windows");
 
 class SystemKeyboard : public Keyboard {
-public:
+  public:
     unsigned MapVirtualKeyW(unsigned code, unsigned map_type) override {
         return ::MapVirtualKeyW(code, map_type);
     }
@@ -105,7 +105,7 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 constexpr int CLASS_NAME_UNITS = 256;
 
 class SystemWindows : public Windows {
-public:
+  public:
     void* GetForegroundWindow() override { return ::GetForegroundWindow(); }
     unsigned long GetWindowThreadProcessId(void* window) override {
         DWORD pid = 0;
@@ -123,8 +123,8 @@ public:
     }
     unsigned long own_process_id() override { return ::GetCurrentProcessId(); }
     std::optional<unsigned long> process_integrity_level(unsigned long process_id) override {
-        UniqueHandle process(
-            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process_id)));
+        UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                           static_cast<DWORD>(process_id)));
         if (!process) return std::nullopt;
         HANDLE raw_token = nullptr;
         if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw_token)) return std::nullopt;
@@ -171,7 +171,9 @@ void show_noactivate(void* window, int x, int y, int width, int height) {
     ::ShowWindow(hwnd, SW_SHOWNOACTIVATE);
 }
 
-void hide(void* window) { ::ShowWindow(static_cast<HWND>(window), SW_HIDE); }
+void hide(void* window) {
+    ::ShowWindow(static_cast<HWND>(window), SW_HIDE);
+}
 
 WorkArea work_area() {
     RECT r{};

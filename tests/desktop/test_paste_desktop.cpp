@@ -35,7 +35,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // The clipboard opened by this thread without an owner window, closed on every way out.
 class OpenedClipboard {
-public:
+  public:
     OpenedClipboard() {
         for (int i = 0; i < 100 && !open_; ++i) {
             open_ = OpenClipboard(nullptr) != 0;
@@ -47,7 +47,7 @@ public:
     }
     bool open() const { return open_; }
 
-private:
+  private:
     bool open_ = false;
 };
 
@@ -120,7 +120,7 @@ bool bring_to_front(HWND window) {
 // A top-level window of ours with an EDIT control filling it, on a thread of its own with a
 // message loop; the EDIT has the keyboard focus of that thread.
 class EditWindow {
-public:
+  public:
     EditWindow() {
         std::promise<void> ready;
         auto made = ready.get_future();
@@ -163,7 +163,7 @@ public:
         return wait_until([this] { return focus() == edit_; }, 2000ms) || focus() == edit_;
     }
 
-private:
+  private:
     std::thread thread_;
     DWORD thread_id_ = 0;
     HWND frame_ = nullptr;
@@ -172,7 +172,7 @@ private:
 
 // notepad.exe, ended by its process handle in every path.
 class Notepad {
-public:
+  public:
     Notepad() {
         STARTUPINFOW si{};
         si.cb = sizeof si;
@@ -200,7 +200,7 @@ public:
     HWND window() const { return window_; }
     HWND edit() const { return edit_; }
 
-private:
+  private:
     HWND find_window() const {
         for (HWND w = FindWindowW(L"Notepad", nullptr); w;
              w = FindWindowExW(nullptr, w, L"Notepad", nullptr)) {
@@ -240,7 +240,8 @@ std::map<std::string, std::string> marks_now() {
     OpenedClipboard clipboard;
     if (!clipboard.open()) return out;
     for (const char* name : names) {
-        const unsigned id = RegisterClipboardFormatW(std::wstring(name, name + strlen(name)).c_str());
+        const unsigned id =
+            RegisterClipboardFormatW(std::wstring(name, name + strlen(name)).c_str());
         if (auto bytes = read_clipboard(id)) out[name] = *bytes;
     }
     return out;

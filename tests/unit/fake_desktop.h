@@ -20,7 +20,7 @@ namespace kalvoora::testing {
 
 // Fake monotonic time: sleeping only moves it on.
 class FakeClock {
-public:
+  public:
     double now() const {
         std::lock_guard<std::mutex> g(lock_);
         return now_;
@@ -41,7 +41,7 @@ public:
         return [this](double s) { sleep(s); };
     }
 
-private:
+  private:
     mutable std::mutex lock_;
     double now_ = 0.0;
     std::vector<double> sleeps_;
@@ -49,7 +49,7 @@ private:
 
 // The order in which the seams were called ("open", "set 13", "SendInput", ...).
 class Journal {
-public:
+  public:
     void add(std::string entry) {
         std::lock_guard<std::mutex> g(lock_);
         entries_.push_back(std::move(entry));
@@ -68,7 +68,7 @@ public:
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), entry));
     }
 
-private:
+  private:
     mutable std::mutex lock_;
     std::vector<std::string> entries_;
 };
@@ -76,7 +76,7 @@ private:
 // A clipboard with the system's rules: one opener at a time, handles owned by the clipboard
 // once set, memory blocks with lock counts. Every call is indivisible.
 class FakeClipboard : public winapi::Clipboard {
-public:
+  public:
     FakeClipboard(Journal& journal, FakeClock& clock) : journal_(journal), clock_(clock) {}
 
     // --- what a test arranges ---
@@ -98,12 +98,12 @@ public:
         }
         put(format, bytes);
     }
-    int refuse_opens = 0;               // this many OpenClipboard calls fail first
-    double busy_until = -1;             // held by another program until this fake time
-    std::set<unsigned> null_data;       // GetClipboardData gives null for these
-    std::set<unsigned> unlockable;      // GlobalLock fails on these formats' blocks
-    std::set<unsigned> refuse_set;      // SetClipboardData refuses these
-    std::set<int> failing_allocs;       // the n-th GlobalAlloc (1-based) returns null
+    int refuse_opens = 0;           // this many OpenClipboard calls fail first
+    double busy_until = -1;         // held by another program until this fake time
+    std::set<unsigned> null_data;   // GetClipboardData gives null for these
+    std::set<unsigned> unlockable;  // GlobalLock fails on these formats' blocks
+    std::set<unsigned> refuse_set;  // SetClipboardData refuses these
+    std::set<int> failing_allocs;   // the n-th GlobalAlloc (1-based) returns null
     bool sequence_available = true;
 
     // --- what a test looks at ---
@@ -111,7 +111,8 @@ public:
     winapi::ClipboardSnapshot contents() const {
         std::lock_guard<std::mutex> g(lock_);
         winapi::ClipboardSnapshot out;
-        for (const auto& [format, handle] : formats_) out.emplace_back(format, blocks_.at(handle).bytes);
+        for (const auto& [format, handle] : formats_)
+            out.emplace_back(format, blocks_.at(handle).bytes);
         return out;
     }
     std::optional<std::string> format_bytes(unsigned format) const {
@@ -232,7 +233,8 @@ public:
     }
     unsigned RegisterClipboardFormatW(const std::string& name) override {
         std::lock_guard<std::mutex> g(lock_);
-        auto [it, added] = registered_.emplace(name, 0xC000u + static_cast<unsigned>(registered_.size()));
+        auto [it, added] =
+            registered_.emplace(name, 0xC000u + static_cast<unsigned>(registered_.size()));
         return it->second;
     }
     unsigned long GetClipboardSequenceNumber() override {
@@ -273,7 +275,7 @@ public:
         --b.locks;
     }
 
-private:
+  private:
     struct Block {
         std::string bytes;
         int locks = 0;
@@ -315,7 +317,7 @@ private:
 
 // Keys held until a fake time, the records given to SendInput, scan code = vk + 1000.
 class FakeKeyboard : public winapi::Keyboard {
-public:
+  public:
     FakeKeyboard(Journal& journal, FakeClock& clock) : journal_(journal), clock_(clock) {}
 
     std::map<int, double> held_until;  // virtual-key code -> fake time of release
@@ -347,7 +349,7 @@ public:
         return static_cast<short>(down ? 0x8001 : 0);
     }
 
-private:
+  private:
     Journal& journal_;
     FakeClock& clock_;
     mutable std::mutex lock_;
@@ -357,7 +359,7 @@ private:
 
 // Top-level windows by handle, with their process, class and whether they still exist.
 class FakeWindows : public winapi::Windows {
-public:
+  public:
     struct Window {
         unsigned long pid = 0;
         std::string class_name;
@@ -426,7 +428,7 @@ public:
         return it->second;
     }
 
-private:
+  private:
     mutable std::mutex lock_;
     std::map<void*, Window> windows_;
     void* foreground_ = nullptr;

@@ -36,15 +36,18 @@ std::string utf16(std::u16string_view s) {
     return out;
 }
 
-// One desktop: the fakes, the system that pastes over them, and the user's target window in
-// the foreground.
-struct Desk : ::testing::Test {
+// The fakes and the system that pastes over them; no window in the foreground.
+struct Fakes {
     Journal journal;
     FakeClock clock;
     FakeClipboard clipboard{journal, clock};
     FakeKeyboard keyboard{journal, clock};
     FakeWindows windows;
     PasteSystem system{clipboard, keyboard, windows, clock.clock(), clock.sleeper()};
+};
+
+// One desktop with the user's target window in the foreground.
+struct Desk : ::testing::Test, Fakes {
     LogCapture log;
     void* target = nullptr;
 
@@ -99,7 +102,8 @@ TEST_F(Desk, PastesTheMarkedTextThenPutsBackEveryCopyableFormatInOrder) {
 
     ASSERT_TRUE(hook_ran);
     ASSERT_EQ(during.size(), 4u);
-    EXPECT_EQ(during[0], (std::pair<unsigned, std::string>(TEXT, utf16(u"Xin chào") + std::string(2, '\0'))));
+    EXPECT_EQ(during[0],
+              (std::pair<unsigned, std::string>(TEXT, utf16(u"Xin chào") + std::string(2, '\0'))));
     EXPECT_EQ(marks, EXPECTED_MARKS);
 
     ClipboardSnapshot expected;
@@ -137,7 +141,8 @@ TEST_F(Desk, TextIsUtf16WithOneNulAndCtrlVIsSentAlsoForEmptyText) {
         std::string bytes;
     } cases[] = {
         {"", std::string(2, '\0')},
-        {"Xin chào, tiếng Việt có dấu", utf16(u"Xin chào, tiếng Việt có dấu") + std::string(2, '\0')},
+        {"Xin chào, tiếng Việt có dấu",
+         utf16(u"Xin chào, tiếng Việt có dấu") + std::string(2, '\0')},
         {"a\xF0\x9F\x98\x80", std::string("a\0\x3D\xD8\x00\xDE\0\0", 8)},  // U+1F600
     };
     for (const auto& c : cases) {
@@ -156,24 +161,21 @@ TEST_F(Desk, AnEmptyClipboardComesBackEmpty) {
 
 TEST_F(Desk, RestoreWaitsTheDelayAfterTheHookAndANegativeDelayIsNone) {
     for (int delay : {300, 0, -50}) {
-        Journal fresh;
-        FakeClock c;
-        FakeClipboard cb{fresh, c};
-        FakeKeyboard kb{fresh, c};
-        PasteSystem s{cb, kb, windows, c.clock(), c.sleeper()};
-        cb.put(TEXT, USER_TEXT);
+        Fakes f;
+        f.clipboard.put(TEXT, USER_TEXT);
         double hook_at = -1;
-        paste_text(s, "t", delay, [&] {
-            hook_at = c.now();
-            fresh.add("hook");
+        paste_text(f.system, "t", delay, [&] {
+            hook_at = f.clock.now();
+            f.journal.add("hook");
         });
-        EXPECT_EQ(c.sleeps(), (std::vector<double>{0.03, std::max(0, delay) / 1000.0})) << delay;
+        EXPECT_EQ(f.clock.sleeps(), (std::vector<double>{0.03, std::max(0, delay) / 1000.0}))
+            << delay;
         EXPECT_DOUBLE_EQ(hook_at, 0.03);
-        const auto e = fresh.entries();
-        EXPECT_LT(fresh.index_of("SendInput"), fresh.index_of("hook"));
+        const auto e = f.journal.entries();
+        EXPECT_LT(f.journal.index_of("SendInput"), f.journal.index_of("hook"));
         EXPECT_EQ(e.back(), "destroy");
-        EXPECT_EQ(cb.contents(), (ClipboardSnapshot{{TEXT, USER_TEXT}}));
-        EXPECT_EQ(cb.leaks(), std::vector<std::string>{});
+        EXPECT_EQ(f.clipboard.contents(), (ClipboardSnapshot{{TEXT, USER_TEXT}}));
+        EXPECT_EQ(f.clipboard.leaks(), std::vector<std::string>{});
     }
 }
 
@@ -245,19 +247,16 @@ TEST_F(Desk, AHeldModifierDelaysThePasteUpToFiveSeconds) {
         {18, 10.0, true, 5.0 + 0.03, 0.021},   // Alt held on: the warning, then the paste anyway
     };
     for (const auto& c : cases) {
-        FakeClock t;
-        FakeKeyboard kb{journal, t};
-        FakeClipboard cb{journal, t};
-        PasteSystem s{cb, kb, windows, t.clock(), t.sleeper()};
-        kb.held_until[c.vk] = c.held;
+        Fakes f;
+        f.keyboard.held_until[c.vk] = c.held;
         LogCapture capture;
         double sent_at = -1;
-        paste_text(s, "t", 0, [&] { sent_at = t.now(); });
+        paste_text(f.system, "t", 0, [&] { sent_at = f.clock.now(); });
         EXPECT_NEAR(sent_at, c.sent_at, c.within) << c.vk;
         EXPECT_EQ(capture.has(Level::warning, "Phim Ctrl/Alt/Shift/Win van dang giu, van dan"),
                   c.warned);
-        EXPECT_EQ(kb.sent().size(), 4u);
-        const auto sleeps = t.sleeps();
+        EXPECT_EQ(f.keyboard.sent().size(), 4u);
+        const auto sleeps = f.clock.sleeps();
         for (std::size_t i = 0; i + 2 < sleeps.size(); ++i) EXPECT_DOUBLE_EQ(sleeps[i], 0.02);
     }
 }
@@ -305,8 +304,7 @@ TEST_F(Desk, MemoryFailuresAndRefusedBlocks) {
     std::map<std::string, std::string> marks;
     paste_text(system, "t", 300, [&] { marks = exclusion_marks(); });
     EXPECT_TRUE(marks.empty());
-    EXPECT_EQ(clipboard.contents(),
-              (ClipboardSnapshot{{TEXT, USER_TEXT}, {0xC201, "third"}}));
+    EXPECT_EQ(clipboard.contents(), (ClipboardSnapshot{{TEXT, USER_TEXT}, {0xC201, "third"}}));
 
     // Blocks the clipboard refuses are freed (TearDown checks) and not reported.
     clipboard.failing_allocs.clear();
@@ -320,8 +318,8 @@ TEST_F(Desk, MemoryFailuresAndRefusedBlocks) {
 TEST_F(Desk, ARestoreNeverOverwritesANewerCopy) {
     const struct {
         const char* name;
-        bool sequence;          // the system gives sequence numbers
-        std::string later;      // what lands on the clipboard during the delay; empty: nothing
+        bool sequence;      // the system gives sequence numbers
+        std::string later;  // what lands on the clipboard during the delay; empty: nothing
         bool restored;
     } cases[] = {
         {"nothing happened", true, "", true},
@@ -332,23 +330,19 @@ TEST_F(Desk, ARestoreNeverOverwritesANewerCopy) {
         {"no sequence numbers", false, utf16(u"newer") + std::string(2, '\0'), true},
     };
     for (const auto& c : cases) {
-        Journal j;
-        FakeClock t;
-        FakeClipboard cb{j, t};
-        FakeKeyboard kb{j, t};
-        PasteSystem s{cb, kb, windows, t.clock(), t.sleeper()};
-        cb.sequence_available = c.sequence;
-        cb.put(TEXT, USER_TEXT);
+        Fakes f;
+        f.clipboard.sequence_available = c.sequence;
+        f.clipboard.put(TEXT, USER_TEXT);
         LogCapture capture;
-        paste_text(s, "ours", 300, [&] {
-            if (!c.later.empty()) cb.external_copy(TEXT, c.later);
+        paste_text(f.system, "ours", 300, [&] {
+            if (!c.later.empty()) f.clipboard.external_copy(TEXT, c.later);
         });
-        const ClipboardSnapshot expected = c.restored ? ClipboardSnapshot{{TEXT, USER_TEXT}}
-                                                      : ClipboardSnapshot{{TEXT, c.later}};
-        EXPECT_EQ(cb.contents(), expected) << c.name;
+        const ClipboardSnapshot expected =
+            c.restored ? ClipboardSnapshot{{TEXT, USER_TEXT}} : ClipboardSnapshot{{TEXT, c.later}};
+        EXPECT_EQ(f.clipboard.contents(), expected) << c.name;
         EXPECT_EQ(capture.has(Level::info, "Clipboard da doi, khong tra lai"), !c.restored)
             << c.name;
-        EXPECT_EQ(cb.leaks(), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(f.clipboard.leaks(), std::vector<std::string>{}) << c.name;
     }
 }
 
@@ -387,7 +381,8 @@ TEST_F(Desk, NoKeystrokesGoToATargetWithHigherRights) {
     }
     // Our own window, or none at all, is never elevated above us.
     windows.integrity.erase(200);
-    for (void* foreground : {windows.add(FakeWindows::OWN_PID, "Vozari"), static_cast<void*>(nullptr)}) {
+    for (void* foreground :
+         {windows.add(FakeWindows::OWN_PID, "Vozari"), static_cast<void*>(nullptr)}) {
         windows.set_foreground(foreground);
         EXPECT_FALSE(foreground_is_elevated(windows));
     }
