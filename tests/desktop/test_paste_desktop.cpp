@@ -117,6 +117,42 @@ bool bring_to_front(HWND window) {
         5000ms);
 }
 
+// Waits (bounded) until synthetic keys reach `edit`, typing one "x" every half second: the
+// first windows of a fresh Wine desktop can miss input while its helpers are still starting.
+bool input_reaches(HWND edit) {
+    set_window_text(edit, L"");
+    const bool reached = wait_until(
+        [edit] {
+            if (!window_text(edit).empty()) return true;
+            INPUT keys[2] = {};
+            keys[0].type = keys[1].type = INPUT_KEYBOARD;
+            keys[0].ki.wVk = keys[1].ki.wVk = 'X';
+            keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+            SendInput(2, keys, sizeof(INPUT));
+            return wait_until([edit] { return !window_text(edit).empty(); }, 500ms);
+        },
+        10000ms);
+    set_window_text(edit, L"");
+    return reached;
+}
+
+// Pastes while `front` is in front. Tests of other binaries may open windows of their own at
+// any moment; when one of them took the foreground before the keystrokes went out, the round
+// says nothing about the paste and is taken again (three rounds at most).
+void paste_in_front(HWND front, const std::function<bool()>& focus, const std::wstring& text,
+                    const std::function<void()>& on_pasted) {
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(focus());
+        bool still_in_front = false;
+        paste_text(base::narrow(text), 300, [&] {
+            still_in_front = GetForegroundWindow() == front;
+            if (on_pasted) on_pasted();
+        });
+        if (still_in_front) return;
+    }
+    FAIL() << "another window kept taking the foreground";
+}
+
 // A top-level window of ours with an EDIT control filling it, on a thread of its own with a
 // message loop; the EDIT has the keyboard focus of that thread.
 class EditWindow {
@@ -181,13 +217,14 @@ class Notepad {
                             &info_)) {
             return;
         }
+        // The frame comes first, its Edit control a little later.
         wait_until(
             [this] {
                 window_ = find_window();
-                return window_ != nullptr;
+                edit_ = window_ ? FindWindowExW(window_, nullptr, L"Edit", nullptr) : nullptr;
+                return edit_ != nullptr;
             },
             20000ms);
-        if (window_) edit_ = FindWindowExW(window_, nullptr, L"Edit", nullptr);
     }
     ~Notepad() {
         if (info_.hProcess) {
@@ -250,17 +287,24 @@ std::map<std::string, std::string> marks_now() {
 TEST(PasteDesktop, TextReachesOurEditAndTheUsersClipboardComesBack) {
     EditWindow target;
     ASSERT_NE(target.edit(), nullptr) << GetLastError();
+    ASSERT_TRUE(target.focused());
+    ASSERT_TRUE(input_reaches(target.edit()));
     UserClipboard user;
     for (const wchar_t* text : TEXTS) {
         put_clipboard(user.formats);
-        set_window_text(target.edit(), L"");
-        ASSERT_TRUE(target.focused());
         std::map<std::string, std::string> marks;
         std::optional<std::string> during;
-        paste_text(base::narrow(text), 300, [&] {
-            marks = marks_now();
-            during = read_clipboard(std::vector<unsigned>{CF_UNICODETEXT})[CF_UNICODETEXT];
-        });
+        paste_in_front(
+            target.frame(),
+            [&] {
+                set_window_text(target.edit(), L"");
+                return target.focused();
+            },
+            text,
+            [&] {
+                marks = marks_now();
+                during = read_clipboard(std::vector<unsigned>{CF_UNICODETEXT})[CF_UNICODETEXT];
+            });
         EXPECT_TRUE(wait_until([&] { return window_text(target.edit()) == text; }, 5000ms))
             << base::narrow(window_text(target.edit()));
         EXPECT_EQ(during, utf16_bytes(text));
@@ -276,11 +320,17 @@ TEST(PasteDesktop, TextReachesNotepadAndTheUsersClipboardComesBack) {
     Notepad notepad;
     ASSERT_NE(notepad.window(), nullptr) << "notepad.exe did not open its window";
     ASSERT_NE(notepad.edit(), nullptr);
+    ASSERT_TRUE(bring_to_front(notepad.window()));
+    ASSERT_TRUE(input_reaches(notepad.edit()));
     UserClipboard user;
     put_clipboard(user.formats);
-    ASSERT_TRUE(bring_to_front(notepad.window()));
     const std::wstring text = std::wstring(TEXTS[0]) + L" " + TEXTS[2];
-    paste_text(base::narrow(text), 300, {});
+    paste_in_front(notepad.window(),
+                   [&] {
+                       set_window_text(notepad.edit(), L"");
+                       return bring_to_front(notepad.window());
+                   },
+                   text, {});
     EXPECT_TRUE(wait_until([&] { return window_text(notepad.edit()) == text; }, 5000ms))
         << base::narrow(window_text(notepad.edit()));
     EXPECT_EQ(read_clipboard(user.ids()), user.formats);
@@ -291,11 +341,13 @@ TEST(PasteDesktop, AClipboardHeldElsewhereFailsThePasteWithoutKeystrokes) {
     ASSERT_TRUE(target.focused());
     UserClipboard user;
     put_clipboard(user.formats);
+    // Another program holds the clipboard until the paste has given up (at most 10 s).
     std::atomic<bool> held{false};
-    std::thread holder([&] {
+    std::atomic<bool> release{false};
+    std::jthread holder([&] {  // joined on every way out
         OpenedClipboard clipboard;
         held = clipboard.open();
-        Sleep(1000);
+        wait_until([&] { return release.load(); }, 10000ms);
     });
     ASSERT_TRUE(wait_until([&] { return held.load(); }, 5000ms));
     try {
@@ -304,6 +356,7 @@ TEST(PasteDesktop, AClipboardHeldElsewhereFailsThePasteWithoutKeystrokes) {
     } catch (const std::system_error& e) {
         EXPECT_STREQ(e.what(), "Khong mo duoc clipboard");
     }
+    release = true;
     holder.join();
     Sleep(200);
     EXPECT_EQ(window_text(target.edit()), L"");

@@ -369,6 +369,8 @@ class FakeWindows : public winapi::Windows {
     static constexpr unsigned long MEDIUM = 0x2000;
     static constexpr unsigned long HIGH = 0x3000;
 
+    FakeWindows() { integrity[OWN_PID] = MEDIUM; }
+
     void* add(unsigned long pid, const std::string& class_name) {
         std::lock_guard<std::mutex> g(lock_);
         void* handle = reinterpret_cast<void*>(0x1000 + 8 * (windows_.size() + 1));
@@ -389,7 +391,7 @@ class FakeWindows : public winapi::Windows {
         return focus_moves_;
     }
     // Integrity levels by process; a process missing here has a token that cannot be read.
-    std::map<unsigned long, unsigned long> integrity{{OWN_PID, MEDIUM}};
+    std::map<unsigned long, unsigned long> integrity;
     int failing_foreground_calls = 0;  // this many GetForegroundWindow calls throw
 
     void* GetForegroundWindow() override {
