@@ -47,6 +47,10 @@ Desktop make_desktop() {
         return std::make_unique<winapi::HotkeyThread>(mods, vk, std::move(h.on_hotkey), std::move(h.on_esc),
                                                       std::move(h.on_release));
     };
+    d.fg = winapi::make_foreground_tracker();
+    d.paste_text = [](const std::string& text, int restore_delay_ms, const std::function<void()>& on_pasted) {
+        winapi::paste_text(text, restore_delay_ms, on_pasted);
+    };
     d.autostart = autostart::make_autostart();
     d.shell = winapi::make_shell();
     return d;

@@ -1,5 +1,7 @@
 // The Windows event loop: the thread's message loop, with the one-shot timers on a hidden
 // top-level window that also serves as the GUI's root window.
+#include "kalvoora/winapi.h"  // before windows.h, whose MOD_ macros clash with its names
+
 #include <windows.h>
 
 #include <cmath>
@@ -36,9 +38,10 @@ class WinLoop : public EventLoop {
         }
         const std::wstring title = base::widen(config::APP_NAME);
         // Never shown: no WS_VISIBLE, a tool window without a taskbar button that never activates.
-        hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, CLASS_NAME, title.c_str(),
-                                WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+        hwnd_ = CreateWindowExW(0, CLASS_NAME, title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
+                                nullptr, instance, this);
         if (!hwnd_) _fail("CreateWindowExW");
+        winapi::make_noactivate(hwnd_);
     }
 
     ~WinLoop() override {
