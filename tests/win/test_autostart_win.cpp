@@ -23,6 +23,16 @@ struct Value {
 
 class AutostartTest : public ::testing::Test {
   protected:
+    // The common parent is made lasting before any test makes a volatile key below it: creating
+    // a volatile key creates its missing parents volatile too, and a lasting key can then no
+    // longer be made below them (tests of other processes run at the same time).
+    void SetUp() override {
+        HKEY root = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\VozariTests", 0, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &root, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(root);
+    }
     void TearDown() override {
         RegDeleteTreeW(HKEY_CURRENT_USER, base::widen(parent).c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, base::widen(parent).c_str());
