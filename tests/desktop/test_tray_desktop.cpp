@@ -360,6 +360,18 @@ TEST_F(TrayDesktop, AFailingActionIsLoggedAndTheTrayGoesOn) {
     EXPECT_TRUE(wait_until([&] { return tray_icon_windows().size() == before_; }));
 }
 
+TEST_F(TrayDesktop, StopFromAnotherThreadWhileTheMenuIsOpenClosesItAndEndsTheTrayThread) {
+    LogCapture logs;
+    ASSERT_NE(open_menu(), nullptr);
+    tray_->stop();  // as the exit timer does
+    EXPECT_EQ(tray_icon_windows().size(), before_) << "the icon outlived stop()";
+    EXPECT_TRUE(wait_until([] { return visible_popup_menus().empty(); }, 5))
+        << "the menu stayed open";
+    tray_.reset();  // waits, bounded, for the tray thread to end
+    EXPECT_TRUE(logs.messages(logsetup::Level::error).empty());
+    EXPECT_EQ(FindWindowW(L"kalvo_ora", L"kalvo_ora"), nullptr) << "the tray's window outlived it";
+}
+
 TEST_F(TrayDesktop, ARestartedShellGetsTheIconBack) {
     // The shell forgets the icon, then announces itself as a restarted shell does.
     HWND owner = FindWindowW(L"kalvo_ora", L"kalvo_ora");
