@@ -25,6 +25,7 @@
 #include "kalvoora/keystore.h"
 #include "kalvoora/overlay.h"
 #include "kalvoora/paths.h"
+#include "kalvoora/tray.h"
 
 namespace kalvoora::app {
 
@@ -150,6 +151,7 @@ public:
     ai::Transcriber transcriber;
     gemini::GeminiTranscriber gemini;
     std::shared_ptr<KeyWindow> keywin;  // GUI thread only
+    tray::Image icon_image;             // the program icon, for the key window
     std::unique_ptr<overlay::Overlay> overlay;
     std::unique_ptr<TrayIcon> tray;
     std::unique_ptr<ForegroundTracker> fg;

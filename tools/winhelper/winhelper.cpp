@@ -11,6 +11,13 @@
 //                                    format of our own ("Vozari test format": the same bytes)
 //   winhelper clip-get               prints the clipboard's text as UTF-8, then a line
 //                                    "custom: N" with the size of the test format (or "none")
+//   winhelper tray-icons             prints one line per icon in Wine's stand-alone
+//                                    notification area: "X Y teal=N red=M", its centre on the
+//                                    screen and how many of its pixels have the idle and the
+//                                    recording colour
+//   winhelper click X Y left|right   a click of the real mouse at a screen point
+//   winhelper menu-rect SECONDS      waits for an open popup menu and prints its screen
+//                                    rectangle "LEFT TOP RIGHT BOTTOM"; status 1 when none came
 #include <windows.h>
 
 #include <chrono>
@@ -19,8 +26,10 @@
 #include <string>
 #include <thread>
 
+#include "../../tests/desktop/tray_probe.h"
 #include "kalvoora/base.h"
 #include "kalvoora/keystore.h"
+#include "kalvoora/tray.h"
 
 namespace {
 
@@ -139,6 +148,35 @@ int clip_get() {
     return 0;
 }
 
+int tray_icons() {
+    using namespace kalvoora::testing;
+    for (HWND icon : tray_icon_windows()) {
+        const auto r = window_rect(icon);
+        if (!r) continue;
+        const POINT c = centre_of(*r);
+        const auto teal = kalvoora::tray::TEAL, red = kalvoora::tray::RED;
+        std::printf("%ld %ld teal=%d red=%d\n", c.x, c.y,
+                    screen_pixels_like(*r, teal.r, teal.g, teal.b),
+                    screen_pixels_like(*r, red.r, red.g, red.b));
+    }
+    return 0;
+}
+
+int menu_rect(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto menus = kalvoora::testing::visible_popup_menus();
+        if (!menus.empty()) {
+            if (const auto r = kalvoora::testing::window_rect(menus.front())) {
+                std::printf("%ld %ld %ld %ld\n", r->left, r->top, r->right, r->bottom);
+                return 0;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -149,6 +187,12 @@ int wmain(int argc, wchar_t** argv) {
         if (verb == L"window-text" && argc == 3) return window_text(argv[2]);
         if (verb == L"clip-put" && argc == 3) return clip_put(argv[2]);
         if (verb == L"clip-get" && argc == 2) return clip_get();
+        if (verb == L"tray-icons" && argc == 2) return tray_icons();
+        if (verb == L"click" && argc == 5) {
+            const POINT at{std::stol(argv[2]), std::stol(argv[3])};
+            return kalvoora::testing::click_at(at, std::wstring(argv[4]) == L"right") ? 0 : 1;
+        }
+        if (verb == L"menu-rect" && argc == 3) return menu_rect(std::stod(narrow(argv[2])));
         if (verb == L"save-key" && argc == 4) {
             kalvoora::keystore::DpapiKeyStore(std::filesystem::path(argv[2]))
                 .save_key(narrow(argv[3]));
@@ -158,8 +202,9 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "winhelper: %s\n", e.what());
         return 2;
     }
-    std::fprintf(stderr,
-                 "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
-                 "clip-put FILE | clip-get\n");
+    std::fprintf(
+        stderr,
+        "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
+        "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS\n");
     return 2;
 }

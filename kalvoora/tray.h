@@ -1,0 +1,71 @@
+// The tray icon and its menu. The portable half draws the microphone, reads the program's icon
+// file and builds the menu's rows from the controller's callbacks; the Windows half
+// (tray_win.cpp) shows them with Shell_NotifyIconW and a popup menu on the `tray` thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kalvoora/app_desktop.h"
+
+namespace kalvoora::tray {
+
+struct Colour {
+    std::uint8_t r, g, b, a;
+};
+inline constexpr Colour TEAL{45, 194, 196, 255};  // idle
+inline constexpr Colour RED{230, 57, 70, 255};    // recording
+
+// A square or rectangular RGBA image, rows top-down, 4 bytes a pixel, not premultiplied.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+    Colour at(int x, int y) const;
+};
+
+// The microphone in `colour` on a fully transparent square of `size` pixels, anti-aliased.
+Image mic_icon(int size = 64, Colour colour = TEAL);
+
+// The icon file's largest entry that decodes (PNG or 24/32-bit BMP), or nullopt.
+std::optional<Image> decode_ico(std::string_view bytes);
+// The program icon: the icon file, or the drawn 256-pixel microphone when it cannot be read.
+Image load_program_icon(const std::filesystem::path& ico_path);
+
+// The hotkeys offered in the menu, in menu order.
+extern const std::vector<std::string> HOTKEY_CHOICES;
+
+std::string saved_keys_text(const std::vector<std::string>& saved);
+std::string tooltip_text(bool recording);
+// A label as a Win32 menu shows it: "&" would underline the next character, so it is doubled.
+std::string win32_menu_label(std::string_view label);
+
+struct MenuItem {
+    enum class Kind { command, separator, submenu };
+    enum class Mark { none, radio, check };
+    Kind kind = Kind::command;
+    std::string label;
+    bool enabled = true;
+    bool is_default = false;
+    Mark mark = Mark::none;
+    bool checked = false;
+    std::function<void()> action;  // empty: choosing the item does nothing
+    std::vector<MenuItem> items;   // a submenu's rows
+};
+using Menu = std::vector<MenuItem>;
+
+// The menu's rows with their labels and marks as the callbacks give them now.
+Menu build_menu(const app::TrayCallbacks& callbacks);
+// The row a click on the icon runs.
+const MenuItem* default_item(const Menu& menu);
+
+// The platform's tray icon (Windows only).
+std::unique_ptr<app::TrayIcon> make_tray(app::TrayCallbacks callbacks);
+
+}  // namespace kalvoora::tray

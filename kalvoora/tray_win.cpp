@@ -1,0 +1,402 @@
+// The tray icon on Windows: Shell_NotifyIconW owned by a hidden window of the `tray` thread, and
+// the popup menu built from the menu rows. Other threads only post to that window, so that
+// callers holding the controller's lock never wait on the shell.
+#include "kalvoora/tray.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+#include <windowsx.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "kalvoora/base.h"
+#include "kalvoora/logsetup.h"
+
+namespace kalvoora::tray {
+namespace {
+
+const logsetup::Logger log{"kalvoora"};
+
+constexpr UINT MSG_NOTIFY = WM_APP + 1;  // from the shell: clicks on the icon
+constexpr UINT MSG_RECORDING = WM_APP + 2;
+constexpr UINT MSG_REFRESH = WM_APP + 3;
+constexpr UINT MSG_STOP = WM_APP + 4;
+constexpr UINT ICON_ID = 1;
+// The icon's identifier: the owner window's class and title.
+constexpr const wchar_t* WINDOW_NAME = L"kalvo_ora";
+
+struct IconDeleter {
+    void operator()(HICON h) const { DestroyIcon(h); }
+};
+using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
+struct MenuDeleter {
+    void operator()(HMENU h) const { DestroyMenu(h); }
+};
+using MenuHandle = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
+struct WindowDeleter {
+    void operator()(HWND h) const { DestroyWindow(h); }
+};
+using WindowHandle = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDeleter>;
+struct GdiDeleter {
+    void operator()(HGDIOBJ h) const { DeleteObject(h); }
+};
+using GdiHandle = std::unique_ptr<std::remove_pointer_t<HGDIOBJ>, GdiDeleter>;
+
+// An icon from an RGBA image: a 32-bit colour bitmap whose alpha decides, and an empty mask.
+IconHandle make_icon(const Image& image) {
+    BITMAPV5HEADER header{};
+    header.bV5Size = sizeof header;
+    header.bV5Width = image.width;
+    header.bV5Height = -image.height;  // top-down rows
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00FF0000;
+    header.bV5GreenMask = 0x0000FF00;
+    header.bV5BlueMask = 0x000000FF;
+    header.bV5AlphaMask = 0xFF000000;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    GdiHandle colour(CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
+                                      DIB_RGB_COLORS, &bits, nullptr, 0));
+    ReleaseDC(nullptr, screen);
+    if (!colour || bits == nullptr) return nullptr;
+    auto* out = static_cast<std::uint8_t*>(bits);
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+        out[i] = image.pixels[i + 2];
+        out[i + 1] = image.pixels[i + 1];
+        out[i + 2] = image.pixels[i];
+        out[i + 3] = image.pixels[i + 3];
+    }
+    const std::vector<std::uint8_t> zeros(((image.width + 15) / 16) * 2 * image.height, 0);
+    GdiHandle mask(CreateBitmap(image.width, image.height, 1, 1, zeros.data()));
+    ICONINFO info{};
+    info.fIcon = TRUE;
+    info.hbmMask = static_cast<HBITMAP>(mask.get());
+    info.hbmColor = static_cast<HBITMAP>(colour.get());
+    return IconHandle(CreateIconIndirect(&info));  // copies both bitmaps
+}
+
+void copy_text(wchar_t* field, std::size_t capacity, const std::string& text) {
+    const std::wstring w = base::widen(text);
+    const std::size_t n = std::min(w.size(), capacity - 1);
+    std::copy_n(w.data(), n, field);
+    field[n] = L'\0';
+}
+
+// The popup menu from the rows; the commands' actions are numbered from 1 in `actions`.
+void append_rows(HMENU menu, const Menu& rows, std::vector<std::function<void()>>& actions) {
+    for (const MenuItem& row : rows) {
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        if (row.kind == MenuItem::Kind::separator) {
+            info.fMask = MIIM_FTYPE;
+            info.fType = MFT_SEPARATOR;
+            InsertMenuItemW(menu, GetMenuItemCount(menu), TRUE, &info);
+            continue;
+        }
+        std::wstring text = base::widen(win32_menu_label(row.label));
+        info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_STRING | MIIM_ID;
+        info.fType = MFT_STRING | (row.mark == MenuItem::Mark::radio ? MFT_RADIOCHECK : 0);
+        info.fState = (row.enabled ? MFS_ENABLED : MFS_DISABLED) | (row.checked ? MFS_CHECKED : 0) |
+                      (row.is_default ? MFS_DEFAULT : 0);
+        info.dwTypeData = text.data();
+        MenuHandle sub;
+        if (row.kind == MenuItem::Kind::submenu) {
+            sub.reset(CreatePopupMenu());
+            if (!sub) continue;
+            append_rows(sub.get(), row.items, actions);
+            info.fMask |= MIIM_SUBMENU;
+            info.hSubMenu = sub.get();
+        } else {
+            actions.push_back(row.action);
+            info.wID = static_cast<UINT>(actions.size());
+        }
+        // The parent owns the submenu once it holds it.
+        if (InsertMenuItemW(menu, GetMenuItemCount(menu), TRUE, &info)) sub.release();
+    }
+}
+
+class WinTray final : public app::TrayIcon {
+  public:
+    explicit WinTray(app::TrayCallbacks callbacks)
+        : callbacks_(std::move(callbacks)),
+          idle_icon_(make_icon(mic_icon(64, TEAL))),
+          recording_icon_(make_icon(mic_icon(64, RED))),
+          taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")) {}
+
+    ~WinTray() override {
+        stop();
+        if (!thread_.joinable()) return;
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            thread_.detach();
+            return;
+        }
+        std::unique_lock<std::mutex> g(end_lock_);
+        if (end_cv_.wait_for(g, std::chrono::seconds(5), [this] { return ended_; })) {
+            g.unlock();
+            thread_.join();
+        } else {
+            log.error("Luong khay khong dung -> bo qua");
+            thread_.detach();
+        }
+    }
+
+    void start() override {
+        if (thread_.joinable()) return;
+        thread_ = base::start_thread("tray", [this] { run(); });
+        // Bounded: a window that cannot be made leaves the program without a tray, not stuck.
+        std::unique_lock<std::mutex> g(end_lock_);
+        end_cv_.wait_for(g, std::chrono::seconds(10), [this] { return ready_ || ended_; });
+    }
+
+    void stop() override {
+        stop_requested_ = true;
+        // The icon goes now, from whichever thread asks (the menu's own "Thoát" runs on the
+        // tray thread), so none is left behind when the process ends right after.
+        remove_icon();
+        post(MSG_STOP);
+    }
+
+    void refresh() override { post_once(refresh_pending_, MSG_REFRESH); }
+
+    void set_recording(bool recording) override {
+        recording_ = recording;
+        post_once(recording_pending_, MSG_RECORDING);
+    }
+
+  private:
+    void post(UINT message) {
+        if (HWND h = hwnd_.load()) PostMessageW(h, message, 0, 0);
+    }
+    // At most one such message waits in the queue: callers at any rate never fill it.
+    void post_once(std::atomic<bool>& pending, UINT message) {
+        HWND h = hwnd_.load();
+        if (h == nullptr || pending.exchange(true)) return;
+        if (!PostMessageW(h, message, 0, 0)) pending = false;
+    }
+
+    void run() {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = proc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = WINDOW_NAME;
+        RegisterClassW(&wc);  // fails harmlessly when another tray registered it
+        // A hidden top-level window, not a message-only one: only top-level windows hear the
+        // "TaskbarCreated" broadcast of a restarted shell.
+        WindowHandle window(CreateWindowExW(0, WINDOW_NAME, WINDOW_NAME, WS_POPUP, 0, 0, 0, 0,
+                                            nullptr, nullptr, wc.hInstance, this));
+        if (!window) {
+            log.error("Khong tao duoc cua so khay (loi %lu)", GetLastError());
+        } else {
+            hwnd_ = window.get();
+            rebuild();
+            if (!stop_requested_) add_icon();
+        }
+        {
+            std::lock_guard<std::mutex> g(end_lock_);
+            ready_ = true;
+        }
+        end_cv_.notify_all();
+        if (window && !stop_requested_) {
+            MSG msg;
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+        }
+        remove_icon();
+        hwnd_ = nullptr;
+        window.reset();
+        {
+            std::lock_guard<std::mutex> g(end_lock_);
+            ended_ = true;
+        }
+        end_cv_.notify_all();
+    }
+
+    static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+        try {
+            if (msg == WM_NCCREATE) {
+                const auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
+                SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                                  reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+            }
+            auto* self = reinterpret_cast<WinTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+            if (self != nullptr && self->handle(msg, wp, lp)) return 0;
+        } catch (...) {
+            log.exception(std::current_exception(), "Loi trong cua so khay");
+            return 0;
+        }
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+
+    // True when the message was handled here.
+    bool handle(UINT msg, WPARAM wp, LPARAM lp) {
+        if (msg == taskbar_created_ && taskbar_created_ != 0) {
+            // The shell restarted and forgot every icon.
+            {
+                std::lock_guard<std::mutex> g(shell_lock_);
+                added_ = false;
+            }
+            add_icon();
+            return true;
+        }
+        switch (msg) {
+            case MSG_NOTIFY:
+                switch (LOWORD(lp)) {
+                    case NIN_SELECT:
+                    case NIN_KEYSELECT:
+                        if (const MenuItem* item = default_item(menu_)) run_action(item->action);
+                        break;
+                    case WM_CONTEXTMENU: {
+                        POINT at{GET_X_LPARAM(wp), GET_Y_LPARAM(wp)};
+                        if (wp == 0) GetCursorPos(&at);
+                        show_menu(at);
+                        break;
+                    }
+                    default:
+                        break;
+                }
+                return true;
+            case MSG_RECORDING:
+                recording_pending_ = false;
+                update_icon();
+                rebuild();
+                return true;
+            case MSG_REFRESH:
+                refresh_pending_ = false;
+                rebuild();
+                return true;
+            case MSG_STOP:
+                if (in_menu_) EndMenu();
+                PostQuitMessage(0);
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // Labels and marks as the callbacks give them now; the last good menu stays on failure.
+    void rebuild() {
+        try {
+            menu_ = build_menu(callbacks_);
+        } catch (...) {
+            log.exception(std::current_exception(), "Khong dung lai duoc menu khay");
+        }
+    }
+
+    void show_menu(POINT at) {
+        if (in_menu_) return;
+        MenuHandle popup(CreatePopupMenu());
+        if (!popup) return;
+        std::vector<std::function<void()>> actions;
+        append_rows(popup.get(), menu_, actions);
+        HWND h = hwnd_.load();
+        // Without the foreground the menu would not close when the user clicks elsewhere.
+        SetForegroundWindow(h);
+        in_menu_ = true;
+        const UINT align =
+            GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+        const auto chosen = static_cast<UINT>(
+            TrackPopupMenuEx(popup.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align,
+                             at.x, at.y, h, nullptr));
+        in_menu_ = false;
+        PostMessageW(h, WM_NULL, 0, 0);  // lets the menu's foreground switch settle
+        if (chosen == 0 || chosen > actions.size() || stop_requested_) return;
+        run_action(actions[chosen - 1]);
+    }
+
+    // A failing action is logged; the tray goes on.
+    static void run_action(const std::function<void()>& action) {
+        if (!action) return;
+        try {
+            action();
+        } catch (...) {
+            log.exception(std::current_exception(), "Loi khi chay muc menu khay");
+        }
+    }
+
+    NOTIFYICONDATAW icon_data(HWND h) const {
+        NOTIFYICONDATAW d{};
+        d.cbSize = sizeof d;
+        d.hWnd = h;
+        d.uID = ICON_ID;
+        return d;
+    }
+    void fill_look(NOTIFYICONDATAW& d) const {
+        const bool recording = recording_;
+        d.uFlags |= NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+        d.hIcon = recording ? recording_icon_.get() : idle_icon_.get();
+        copy_text(d.szTip, std::size(d.szTip), tooltip_text(recording));
+    }
+
+    void add_icon() {
+        std::lock_guard<std::mutex> g(shell_lock_);
+        HWND h = hwnd_.load();
+        if (stop_requested_ || h == nullptr || added_) return;
+        NOTIFYICONDATAW d = icon_data(h);
+        d.uFlags = NIF_MESSAGE;
+        d.uCallbackMessage = MSG_NOTIFY;
+        fill_look(d);
+        if (!Shell_NotifyIconW(NIM_ADD, &d) && !Shell_NotifyIconW(NIM_MODIFY, &d)) {
+            // Shown later if a shell starts and broadcasts "TaskbarCreated".
+            log.warning("Chua hien duoc icon khay (loi %lu)", GetLastError());
+            return;
+        }
+        added_ = true;
+        d.uVersion = NOTIFYICON_VERSION_4;
+        Shell_NotifyIconW(NIM_SETVERSION, &d);
+    }
+
+    void update_icon() {
+        std::lock_guard<std::mutex> g(shell_lock_);
+        HWND h = hwnd_.load();
+        if (!added_ || h == nullptr) return;
+        NOTIFYICONDATAW d = icon_data(h);
+        fill_look(d);
+        Shell_NotifyIconW(NIM_MODIFY, &d);  // a failure leaves the old look; nothing else to do
+    }
+
+    void remove_icon() {
+        std::lock_guard<std::mutex> g(shell_lock_);
+        HWND h = hwnd_.load();
+        if (!added_ || h == nullptr) return;
+        NOTIFYICONDATAW d = icon_data(h);
+        Shell_NotifyIconW(NIM_DELETE, &d);
+        added_ = false;
+    }
+
+    const app::TrayCallbacks callbacks_;
+    const IconHandle idle_icon_;
+    const IconHandle recording_icon_;
+    const UINT taskbar_created_;
+    std::thread thread_;
+    std::atomic<HWND> hwnd_{nullptr};
+    std::atomic<bool> recording_{false};
+    std::atomic<bool> recording_pending_{false};
+    std::atomic<bool> refresh_pending_{false};
+    std::atomic<bool> stop_requested_{false};
+    std::mutex shell_lock_;
+    bool added_ = false;  // under shell_lock_
+    std::mutex end_lock_;
+    std::condition_variable end_cv_;
+    bool ready_ = false;    // under end_lock_
+    bool ended_ = false;    // under end_lock_
+    Menu menu_;             // tray thread only
+    bool in_menu_ = false;  // tray thread only
+};
+
+}  // namespace
+
+std::unique_ptr<app::TrayIcon> make_tray(app::TrayCallbacks callbacks) {
+    return std::make_unique<WinTray>(std::move(callbacks));
+}
+
+}  // namespace kalvoora::tray
