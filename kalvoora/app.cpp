@@ -202,6 +202,14 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
 
 double App::now() const { return services_.clock ? services_.clock() : base::monotonic_seconds(); }
 
+void App::sleep(double seconds) const {
+    if (services_.sleep) {
+        services_.sleep(seconds);
+    } else {
+        base::sleep_seconds(seconds);
+    }
+}
+
 std::string App::hotkey_text() const { return winapi::hotkey_label(cfg.text("hotkey")); }
 
 std::string App::provider() const { return cfg.text("provider", config::PROVIDER_GEMINI); }
@@ -324,11 +332,12 @@ void App::start(std::optional<double> exit_after) {
     _run_job("warm-up", [this] { _warm_up(); });
     if (exit_after && *exit_after != 0) {
         const double seconds = *exit_after;
-        // Not waited for: the process ends with the GUI loop whether or not it has fired.
-        base::start_thread("exit-after", [this, seconds] {
-            base::sleep_seconds(seconds);
+        // The program never waits for it: the process ends with the GUI loop whether or not it
+        // has fired. As a job, tests can wait until it has left quit().
+        _run_job("exit-after", [this, seconds] {
+            sleep(seconds);
             quit();
-        }).detach();
+        });
     }
     overlay->run();
     log.info("Vozari da thoat");
@@ -449,8 +458,9 @@ void App::_open_stream() {
     if (!key || (source != nullptr && source->base_url())) return;
     try {
         auto session = std::make_shared<realtime::RealtimeSession>(
-            *key, cfg.text("openai_stream_model", realtime::DEFAULT_MODEL), config::api_language(cfg),
-            services_.connect);
+            *key, cfg.text("openai_stream_model", realtime::DEFAULT_MODEL),
+            config::api_language(cfg), services_.connect, 5.0, realtime::IN_RATE,
+            realtime::Timing{services_.clock, services_.sleep});
         keystore::wipe(*key);
         session->start();
         stream = session;
@@ -503,7 +513,7 @@ void App::_process(audio::Samples samples, std::string mode,
             save();
             const std::string hint = "Tuyệt! Lần sau cứ " + hotkey_text();
             _run_job("first-success", [this, hint] {
-                base::sleep_seconds(1.0);
+                sleep(1.0);
                 overlay->post(overlay::STATE_DONE, hint, 3.0);
             });
         }
@@ -885,7 +895,7 @@ void App::repaste() {
             overlay->post(overlay::STATE_ERROR, "Chưa có gì để dán lại");
             return;
         }
-        base::sleep_seconds(0.2);
+        sleep(0.2);
         try {
             if (fg) fg->restore_focus();
             if (!desktop_.paste_text) throw std::runtime_error("this build has no clipboard paste");

@@ -70,8 +70,10 @@ struct Services {
     std::shared_ptr<net::Transport> transport;
     net::WebSocketConnect connect;
     std::shared_ptr<audio::Device> device;
-    base::Clock clock;
-    base::Sleep sleep;  // the Gemini recognizer's waits between retries
+    base::Clock clock;  // the controller's time: recording length, budgets, streaming waits
+    // The controller's waits (the hint after the first success, the pause before a repaste, the
+    // exit timer), the Gemini recognizer's waits between retries and the streaming session's.
+    base::Sleep sleep;
     // Key sources other than the protected files or the .env (tests).
     std::function<std::unique_ptr<keystore::KeySource>(const paths::Layout&, const std::string&)>
         make_key_source;
@@ -183,6 +185,7 @@ private:
     void _warm_up();
     void _run_job(const char* name, std::function<void()> body);
     double now() const;
+    void sleep(double seconds) const;
     void save() { config::save_config(cfg, layout.config_dir()); }
     void refresh_tray() {
         if (tray) tray->refresh();
