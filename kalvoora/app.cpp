@@ -273,29 +273,72 @@ void App::_apply_default_provider() {
     save();
 }
 
-// Background jobs are counted so that tests can wait for them; the program never does.
+App::~App() {
+    std::vector<std::thread> ended, running;
+    {
+        std::lock_guard<std::mutex> g(jobs_lock_);
+        ended = _ended_threads();
+        running.swap(threads_);
+    }
+    for (auto& t : ended) t.join();
+    // Only when a test did not wait for its jobs: the program never destroys its App.
+    for (auto& t : running) t.detach();
+}
+
+// Background jobs are counted so that tests can wait for them; the program never does. Their
+// threads are joined once the job has ended, not detached: under Wine (winpthreads) a thread
+// started while a detached one is still ending now and then never runs at all.
 void App::_run_job(const char* name, std::function<void()> body) {
+    std::vector<std::thread> ended;
     {
         std::lock_guard<std::mutex> g(jobs_lock_);
         ++jobs_;
+        ended = _ended_threads();
     }
-    base::start_thread(name, [this, body = std::move(body)] {
+    for (auto& t : ended) t.join();
+    std::thread thread = base::start_thread(name, [this, body = std::move(body)] {
         struct Done {
             App* app;
             ~Done() {
                 std::lock_guard<std::mutex> g(app->jobs_lock_);
                 --app->jobs_;
+                app->ended_.push_back(std::this_thread::get_id());
                 app->jobs_done_.notify_all();
             }
         } done{this};
         body();
-    }).detach();
+    });
+    std::lock_guard<std::mutex> g(jobs_lock_);
+    threads_.push_back(std::move(thread));
+}
+
+// Under jobs_lock_: takes the threads whose job has ended, to be joined outside the lock.
+std::vector<std::thread> App::_ended_threads() {
+    std::vector<std::thread> out;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        const auto at = std::find(ended_.begin(), ended_.end(), it->get_id());
+        if (at == ended_.end()) {
+            ++it;
+            continue;
+        }
+        ended_.erase(at);
+        out.push_back(std::move(*it));
+        it = threads_.erase(it);
+    }
+    return out;
 }
 
 bool App::wait_for_jobs(double timeout_seconds) {
-    std::unique_lock<std::mutex> g(jobs_lock_);
-    return jobs_done_.wait_for(g, std::chrono::duration<double>(timeout_seconds),
-                               [this] { return jobs_ == 0; });
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock<std::mutex> g(jobs_lock_);
+        if (!jobs_done_.wait_for(g, std::chrono::duration<double>(timeout_seconds),
+                                 [this] { return jobs_ == 0; }))
+            return false;
+        ended = _ended_threads();
+    }
+    for (auto& t : ended) t.join();
+    return true;
 }
 
 // ---- start and shutdown ----

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,7 @@ class App {
 public:
     App(paths::Layout layout, std::optional<std::string> test_key_check = std::nullopt,
         Desktop desktop = {}, Services services = {});
+    ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -184,6 +186,7 @@ private:
     void _ensure_paste_target();
     void _warm_up();
     void _run_job(const char* name, std::function<void()> body);
+    std::vector<std::thread> _ended_threads();
     double now() const;
     void sleep(double seconds) const;
     void save() { config::save_config(cfg, layout.config_dir()); }
@@ -197,6 +200,8 @@ private:
     std::mutex jobs_lock_;
     std::condition_variable jobs_done_;
     int jobs_ = 0;
+    std::vector<std::thread> threads_;    // the jobs' threads, until joined
+    std::vector<std::thread::id> ended_;  // threads whose job has ended
 };
 
 // The desktop collaborators of this platform (none natively).

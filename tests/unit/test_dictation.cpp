@@ -78,16 +78,26 @@ struct Fixture {
     base::Clock clock;  // the App's time source when set
     base::Sleep sleep = [](double) {};
     std::shared_ptr<ManualTime> time;  // set by manual_time()
-    std::mutex sleep_lock;
-    std::vector<double> slept;  // every wait the App made, in seconds
+    // Every wait the App made, in seconds. Shared: a streaming session's threads end on their
+    // own and may still wait after the test.
+    struct SleepLog {
+        std::mutex lock;
+        std::vector<double> seconds;
+    };
+    std::shared_ptr<SleepLog> slept = std::make_shared<SleepLog>();
     std::unique_ptr<App> app;
 
-    // Before make(): the App's time stands still unless it sleeps or the test moves it, so
-    // budgets, time-outs and the maximum duration pass without waiting for real.
-    void manual_time() {
+    // Before make(): the App's time stands still unless the test moves it. When sleeping moves
+    // it too, budgets and time-outs pass at once; when it does not, a time-out never passes by
+    // itself and a wait of the App ends only when what it waits for has come.
+    void manual_time(bool sleeping_moves_it = true) {
         time = std::make_shared<ManualTime>();
         clock = [t = time] { return t->read(); };
-        sleep = [t = time](double seconds) { t->advance(seconds); };
+        if (sleeping_moves_it) {
+            sleep = [t = time](double seconds) { t->advance(seconds); };
+        } else {
+            sleep = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+        }
     }
 
     // gemini and openai keys; settings written to config.json before the start.
@@ -128,12 +138,12 @@ struct Fixture {
         services.transport = http;
         services.device = mic;
         services.connect = FakeConnector::function(ws);
-        services.sleep = [this](double seconds) {
+        services.sleep = [log = slept, then = sleep](double seconds) {
             {
-                std::lock_guard<std::mutex> g(sleep_lock);
-                slept.push_back(seconds);
+                std::lock_guard<std::mutex> g(log->lock);
+                log->seconds.push_back(seconds);
             }
-            if (sleep) sleep(seconds);
+            if (then) then(seconds);
         };
         services.clock = clock;
         services.make_key_source = [this, gemini_key, openai_key](const paths::Layout&, const std::string& id) {
@@ -181,8 +191,8 @@ struct Fixture {
         return pasted;
     }
     std::vector<double> sleeps() {
-        std::lock_guard<std::mutex> g(sleep_lock);
-        return slept;
+        std::lock_guard<std::mutex> g(slept->lock);
+        return slept->seconds;
     }
     std::string state() const { return app->state.load(); }
 };
@@ -565,6 +575,7 @@ void answer_commit(Fixture& f, const std::string& transcript) {
 
 TEST(Streaming, StreamedTextIsPastedWithoutSendingTheRecording) {
     Fixture f;
+    f.manual_time(false);  // the answer is awaited however slowly the session's threads run
     f.make(std::nullopt, "sk-openai-key-0001");
     ASSERT_EQ(f.app->provider(), "openai");
     answer_commit(f, "xin chào bạn");
@@ -579,6 +590,7 @@ TEST(Streaming, StreamedTextIsPastedWithoutSendingTheRecording) {
 
 TEST(Streaming, EchoFromTheStreamIsRejectedWithoutAnUpload) {
     Fixture f;
+    f.manual_time(false);
     f.make(std::nullopt, "sk-openai-key-0001");
     answer_commit(f, gemini::USER_TEXT);
     f.dictate(speech(1.0));
