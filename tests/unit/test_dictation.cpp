@@ -87,17 +87,23 @@ struct Fixture {
     std::shared_ptr<SleepLog> slept = std::make_shared<SleepLog>();
     std::unique_ptr<App> app;
 
-    // Before make(): the App's time stands still unless the test moves it. When sleeping moves
-    // it too, budgets and time-outs pass at once; when it does not, a time-out never passes by
-    // itself and a wait of the App ends only when what it waits for has come.
-    void manual_time(bool sleeping_moves_it = true) {
+    // Before make(): the App's time stands still unless the test moves it or the App sleeps,
+    // and a sleep passes at once: budgets and time-outs pass without waiting for real.
+    void manual_time() {
         time = std::make_shared<ManualTime>();
         clock = [t = time] { return t->read(); };
-        if (sleeping_moves_it) {
-            sleep = [t = time](double seconds) { t->advance(seconds); };
-        } else {
-            sleep = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
-        }
+        sleep = [t = time](double seconds) { t->advance(seconds); };
+    }
+    // Before make(): the App's time moves only while it sleeps, and then a tenth as fast as
+    // real time. A wait of the App ends when what it waits for has come, however slowly other
+    // threads run, and still ends after ten times its time-out when nothing comes.
+    void slow_time() {
+        time = std::make_shared<ManualTime>();
+        clock = [t = time] { return t->read(); };
+        sleep = [t = time](double seconds) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            t->advance(seconds / 10);
+        };
     }
 
     // gemini and openai keys; settings written to config.json before the start.
@@ -575,7 +581,7 @@ void answer_commit(Fixture& f, const std::string& transcript) {
 
 TEST(Streaming, StreamedTextIsPastedWithoutSendingTheRecording) {
     Fixture f;
-    f.manual_time(false);  // the answer is awaited however slowly the session's threads run
+    f.slow_time();  // the answer is awaited however slowly the session's threads run
     f.make(std::nullopt, "sk-openai-key-0001");
     ASSERT_EQ(f.app->provider(), "openai");
     answer_commit(f, "xin chào bạn");
@@ -590,7 +596,7 @@ TEST(Streaming, StreamedTextIsPastedWithoutSendingTheRecording) {
 
 TEST(Streaming, EchoFromTheStreamIsRejectedWithoutAnUpload) {
     Fixture f;
-    f.manual_time(false);
+    f.slow_time();
     f.make(std::nullopt, "sk-openai-key-0001");
     answer_commit(f, gemini::USER_TEXT);
     f.dictate(speech(1.0));
