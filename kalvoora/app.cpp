@@ -204,6 +204,14 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
 
 double App::now() const { return services_.clock ? services_.clock() : base::monotonic_seconds(); }
 
+void App::sleep(double seconds) const {
+    if (services_.sleep) {
+        services_.sleep(seconds);
+    } else {
+        base::sleep_seconds(seconds);
+    }
+}
+
 std::string App::hotkey_text() const { return winapi::hotkey_label(cfg.text("hotkey")); }
 
 std::string App::provider() const { return cfg.text("provider", config::PROVIDER_GEMINI); }
@@ -267,29 +275,72 @@ void App::_apply_default_provider() {
     save();
 }
 
-// Background jobs are counted so that tests can wait for them; the program never does.
+App::~App() {
+    std::vector<std::thread> ended, running;
+    {
+        std::lock_guard<std::mutex> g(jobs_lock_);
+        ended = _ended_threads();
+        running.swap(threads_);
+    }
+    for (auto& t : ended) t.join();
+    // Only when a test did not wait for its jobs: the program never destroys its App.
+    for (auto& t : running) t.detach();
+}
+
+// Background jobs are counted so that tests can wait for them; the program never does. Their
+// threads are joined once the job has ended, not detached: under Wine (winpthreads) a thread
+// started while a detached one is still ending now and then never runs at all.
 void App::_run_job(const char* name, std::function<void()> body) {
+    std::vector<std::thread> ended;
     {
         std::lock_guard<std::mutex> g(jobs_lock_);
         ++jobs_;
+        ended = _ended_threads();
     }
-    base::start_thread(name, [this, body = std::move(body)] {
+    for (auto& t : ended) t.join();
+    std::thread thread = base::start_thread(name, [this, body = std::move(body)] {
         struct Done {
             App* app;
             ~Done() {
                 std::lock_guard<std::mutex> g(app->jobs_lock_);
                 --app->jobs_;
+                app->ended_.push_back(std::this_thread::get_id());
                 app->jobs_done_.notify_all();
             }
         } done{this};
         body();
-    }).detach();
+    });
+    std::lock_guard<std::mutex> g(jobs_lock_);
+    threads_.push_back(std::move(thread));
+}
+
+// Under jobs_lock_: takes the threads whose job has ended, to be joined outside the lock.
+std::vector<std::thread> App::_ended_threads() {
+    std::vector<std::thread> out;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        const auto at = std::find(ended_.begin(), ended_.end(), it->get_id());
+        if (at == ended_.end()) {
+            ++it;
+            continue;
+        }
+        ended_.erase(at);
+        out.push_back(std::move(*it));
+        it = threads_.erase(it);
+    }
+    return out;
 }
 
 bool App::wait_for_jobs(double timeout_seconds) {
-    std::unique_lock<std::mutex> g(jobs_lock_);
-    return jobs_done_.wait_for(g, std::chrono::duration<double>(timeout_seconds),
-                               [this] { return jobs_ == 0; });
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock<std::mutex> g(jobs_lock_);
+        if (!jobs_done_.wait_for(g, std::chrono::duration<double>(timeout_seconds),
+                                 [this] { return jobs_ == 0; }))
+            return false;
+        ended = _ended_threads();
+    }
+    for (auto& t : ended) t.join();
+    return true;
 }
 
 // ---- start and shutdown ----
@@ -326,11 +377,12 @@ void App::start(std::optional<double> exit_after) {
     _run_job("warm-up", [this] { _warm_up(); });
     if (exit_after && *exit_after != 0) {
         const double seconds = *exit_after;
-        // Not waited for: the process ends with the GUI loop whether or not it has fired.
-        base::start_thread("exit-after", [this, seconds] {
-            base::sleep_seconds(seconds);
+        // The program never waits for it: the process ends with the GUI loop whether or not it
+        // has fired. As a job, tests can wait until it has left quit().
+        _run_job("exit-after", [this, seconds] {
+            sleep(seconds);
             quit();
-        }).detach();
+        });
     }
     overlay->run();
     log.info("Vozari da thoat");
@@ -451,8 +503,9 @@ void App::_open_stream() {
     if (!key || (source != nullptr && source->base_url())) return;
     try {
         auto session = std::make_shared<realtime::RealtimeSession>(
-            *key, cfg.text("openai_stream_model", realtime::DEFAULT_MODEL), config::api_language(cfg),
-            services_.connect);
+            *key, cfg.text("openai_stream_model", realtime::DEFAULT_MODEL),
+            config::api_language(cfg), services_.connect, 5.0, realtime::IN_RATE,
+            realtime::Timing{services_.clock, services_.sleep});
         keystore::wipe(*key);
         session->start();
         stream = session;
@@ -505,7 +558,7 @@ void App::_process(audio::Samples samples, std::string mode,
             save();
             const std::string hint = "Tuyệt! Lần sau cứ " + hotkey_text();
             _run_job("first-success", [this, hint] {
-                base::sleep_seconds(1.0);
+                sleep(1.0);
                 overlay->post(overlay::STATE_DONE, hint, 3.0);
             });
         }
@@ -887,7 +940,7 @@ void App::repaste() {
             overlay->post(overlay::STATE_ERROR, "Chưa có gì để dán lại");
             return;
         }
-        base::sleep_seconds(0.2);
+        sleep(0.2);
         try {
             if (fg) fg->restore_focus();
             if (!desktop_.paste_text) throw std::runtime_error("this build has no clipboard paste");

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,8 +72,10 @@ struct Services {
     std::shared_ptr<net::Transport> transport;
     net::WebSocketConnect connect;
     std::shared_ptr<audio::Device> device;
-    base::Clock clock;
-    base::Sleep sleep;  // the Gemini recognizer's waits between retries
+    base::Clock clock;  // the controller's time: recording length, budgets, streaming waits
+    // The controller's waits (the hint after the first success, the pause before a repaste, the
+    // exit timer), the Gemini recognizer's waits between retries and the streaming session's.
+    base::Sleep sleep;
     // Key sources other than the protected files or the .env (tests).
     std::function<std::unique_ptr<keystore::KeySource>(const paths::Layout&, const std::string&)>
         make_key_source;
@@ -83,6 +86,7 @@ class App {
 public:
     App(paths::Layout layout, std::optional<std::string> test_key_check = std::nullopt,
         Desktop desktop = {}, Services services = {});
+    ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -184,7 +188,9 @@ private:
     void _ensure_paste_target();
     void _warm_up();
     void _run_job(const char* name, std::function<void()> body);
+    std::vector<std::thread> _ended_threads();
     double now() const;
+    void sleep(double seconds) const;
     void save() { config::save_config(cfg, layout.config_dir()); }
     void refresh_tray() {
         if (tray) tray->refresh();
@@ -196,6 +202,8 @@ private:
     std::mutex jobs_lock_;
     std::condition_variable jobs_done_;
     int jobs_ = 0;
+    std::vector<std::thread> threads_;    // the jobs' threads, until joined
+    std::vector<std::thread::id> ended_;  // threads whose job has ended
 };
 
 // The desktop collaborators of this platform (none natively).

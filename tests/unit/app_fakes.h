@@ -130,7 +130,8 @@ public:
 };
 
 // Makes the next App's overlay run on a manual loop with a recording view; the two pointers
-// are filled in when the App builds its overlay.
+// are filled in when the App builds its overlay. Its clock stands still, so that a message
+// shown is never hidden by real time passing between two ticks of a test.
 inline void use_test_overlay(ManualLoop*& loop, ShownView*& view) {
     app::App::overlay_parts_for_tests = [&loop, &view] {
         auto l = std::make_unique<ManualLoop>();
@@ -140,6 +141,7 @@ inline void use_test_overlay(ManualLoop*& loop, ShownView*& view) {
         overlay::Overlay::Parts parts;
         parts.loop = std::move(l);
         parts.view = std::move(v);
+        parts.clock = [] { return 0.0; };
         return parts;
     };
 }

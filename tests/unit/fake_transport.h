@@ -39,6 +39,7 @@ public:
     }
 
     net::Response send(const net::Request& request) override {
+        if (!gate.pass()) ADD_FAILURE() << "the transport's gate stayed closed: " << request.url;
         requests.push_back(request);
         if (!script.empty()) {
             auto next = std::move(script.front());
@@ -50,6 +51,8 @@ public:
         throw net::TransportError(net::FailureKind::protocol, "unscripted request");
     }
 
+    // Closed by a test that must see what holds while a request is still unanswered.
+    Gate gate;
     std::deque<Handler> script;
     Handler fallback;
     std::vector<net::Request> requests;

@@ -61,8 +61,7 @@ TEST(AppStart, RunsTheLoopUntilTheExitTimerAndLogsStartAndEnd) {
     const auto infos = logs.messages(Level::info);
     ASSERT_FALSE(infos.empty());
     EXPECT_EQ(infos.back(), "Vozari da thoat");
-    EXPECT_TRUE(app.wait_for_jobs(10));  // the warm-up ends before the App goes away
-    base::sleep_seconds(0.05);           // and the timer thread leaves quit()
+    EXPECT_TRUE(app.wait_for_jobs(10));  // the warm-up and the timer end before the App goes away
 }
 
 TEST(AppStart, QuitFromAnotherThreadEndsTheLoop) {

@@ -210,6 +210,7 @@ TEST(ConfigSave, WriteFailureIsLoggedAndMemoryKept) {
 TEST(ConfigSave, SavesFromManyThreadsNeverInterleave) {
     TempDir dir;
     Settings cfg = load_config(dir.path());
+    LogCapture logs;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
@@ -229,6 +230,18 @@ TEST(ConfigSave, SavesFromManyThreadsNeverInterleave) {
         });
     }
     for (auto& th : threads) th.join();
+    const std::vector<std::string> failed = logs.messages(Level::error);
+    for (const auto& m : failed) {
+#ifdef _WIN32
+        // Replacing a file that another thread is reading fails on Windows; nothing else may.
+        EXPECT_EQ(m.rfind("Khong ghi duoc config.json: cannot move ", 0), 0u) << m;
+#else
+        ADD_FAILURE() << m;
+#endif
+    }
+    // The last save holds every writer's last value; after a save a reader made fail, the next
+    // one, made once no reader is left, does.
+    if (!failed.empty()) save_config(cfg, dir.path());
     const Json final_file = Json::parse(file_of(dir));
     EXPECT_TRUE(same_value(final_file, _to_file(cfg.snapshot())));
 }

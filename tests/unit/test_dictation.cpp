@@ -44,6 +44,20 @@ std::string gemini_error(int code, const std::string& status, const std::string&
 }
 std::string openai_text(const std::string& text) { return config::Json{{"text", text}}.dump(); }
 
+// A clock that moves only when the program sleeps on it or the test moves it.
+struct ManualTime {
+    std::mutex lock;
+    double now = 1000.0;
+    double read() {
+        std::lock_guard<std::mutex> g(lock);
+        return now;
+    }
+    void advance(double seconds) {
+        std::lock_guard<std::mutex> g(lock);
+        now += seconds;
+    }
+};
+
 struct Fixture {
     TempDir dir;
     LogCapture logs;
@@ -63,7 +77,34 @@ struct Fixture {
     std::atomic<bool> paste_fails{false};
     base::Clock clock;  // the App's time source when set
     base::Sleep sleep = [](double) {};
+    std::shared_ptr<ManualTime> time;  // set by manual_time()
+    // Every wait the App made, in seconds. Shared: a streaming session's threads end on their
+    // own and may still wait after the test.
+    struct SleepLog {
+        std::mutex lock;
+        std::vector<double> seconds;
+    };
+    std::shared_ptr<SleepLog> slept = std::make_shared<SleepLog>();
     std::unique_ptr<App> app;
+
+    // Before make(): the App's time stands still unless the test moves it or the App sleeps,
+    // and a sleep passes at once: budgets and time-outs pass without waiting for real.
+    void manual_time() {
+        time = std::make_shared<ManualTime>();
+        clock = [t = time] { return t->read(); };
+        sleep = [t = time](double seconds) { t->advance(seconds); };
+    }
+    // Before make(): the App's time moves only while it sleeps, and then a tenth as fast as
+    // real time. A wait of the App ends when what it waits for has come, however slowly other
+    // threads run, and still ends after ten times its time-out when nothing comes.
+    void slow_time() {
+        time = std::make_shared<ManualTime>();
+        clock = [t = time] { return t->read(); };
+        sleep = [t = time](double seconds) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            t->advance(seconds / 10);
+        };
+    }
 
     // gemini and openai keys; settings written to config.json before the start.
     void make(std::optional<std::string> gemini_key, std::optional<std::string> openai_key,
@@ -103,7 +144,13 @@ struct Fixture {
         services.transport = http;
         services.device = mic;
         services.connect = FakeConnector::function(ws);
-        services.sleep = sleep;
+        services.sleep = [log = slept, then = sleep](double seconds) {
+            {
+                std::lock_guard<std::mutex> g(log->lock);
+                log->seconds.push_back(seconds);
+            }
+            if (then) then(seconds);
+        };
         services.clock = clock;
         services.make_key_source = [this, gemini_key, openai_key](const paths::Layout&, const std::string& id) {
             auto k = std::make_unique<MemoryKey>(id == "gemini" ? gemini_key : openai_key);
@@ -116,6 +163,7 @@ struct Fixture {
     }
     ~Fixture() {
         ws->socket->close_abnormal("test over");  // whatever still listens ends
+        http->gate.open();                        // and whatever still waits for an answer
         if (app) {
             EXPECT_TRUE(app->wait_for_jobs(20));
         }
@@ -148,6 +196,11 @@ struct Fixture {
         std::lock_guard<std::mutex> g(paste_lock);
         return pasted;
     }
+    std::vector<double> sleeps() {
+        std::lock_guard<std::mutex> g(slept->lock);
+        return slept->seconds;
+    }
+    std::string state() const { return app->state.load(); }
 };
 
 // ---- the state machine ----
@@ -164,11 +217,14 @@ TEST(StateMachine, TapStartsAndTheNextPressStops) {
     f.app->on_hotkey_release(0.2);  // a tap: the recording goes on
     EXPECT_EQ(std::string(f.app->state.load()), RECORDING);
     f.mic->feed(speech(1.5));
+    f.http->gate.close();  // the answer waits until the test has looked
     f.app->on_hotkey();
-    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
+    EXPECT_EQ(f.state(), PROCESSING);
     EXPECT_FALSE(f.hotkeys->esc);
     EXPECT_FALSE(f.tray->recording);
     f.app->on_hotkey_release(1.0);  // the release of the stopping press does nothing
+    EXPECT_EQ(f.state(), PROCESSING);
+    f.http->gate.open();
     f.finish_processing();
     EXPECT_EQ(std::string(f.app->state.load()), IDLE);
     const auto events = f.shown();
@@ -185,17 +241,20 @@ TEST(StateMachine, HoldStopsAtReleaseFromTheThreshold) {
         });
         f.app->on_hotkey();
         f.mic->feed(speech(1.0));
+        f.http->gate.close();
         f.app->on_hotkey_release(held);
         if (held < 0.4) {
-            EXPECT_EQ(std::string(f.app->state.load()), RECORDING) << held;
+            EXPECT_EQ(f.state(), RECORDING) << held;
             f.app->on_esc();
             continue;
         }
-        EXPECT_EQ(std::string(f.app->state.load()), PROCESSING) << held;
+        EXPECT_EQ(f.state(), PROCESSING) << held;
         char line[64];
         std::snprintf(line, sizeof line, "Tha phim sau %.2fs -> dung (giu de noi)", held);
         EXPECT_TRUE(f.logs.has(Level::info, line));
+        f.http->gate.open();
         f.finish_processing();
+        EXPECT_EQ(f.pastes(), std::vector<std::string>{"Một hai ba."}) << held;
     }
 }
 
@@ -208,9 +267,12 @@ TEST(StateMachine, TrayStartThenAnyPressStops) {
     f.app->on_hotkey_release(5.0);  // a release without a press of its own: nothing
     EXPECT_EQ(std::string(f.app->state.load()), RECORDING);
     f.mic->feed(speech(1.0));
+    f.http->gate.close();
     f.app->on_hotkey();
-    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
+    EXPECT_EQ(f.state(), PROCESSING);
+    f.http->gate.open();
     f.finish_processing();
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"Thử."});
 }
 
 TEST(StateMachine, EscDiscardsTheRecording) {
@@ -234,39 +296,45 @@ TEST(StateMachine, EscDiscardsTheRecording) {
 
 TEST(StateMachine, MaximumDurationStopsEvenWhileHeld) {
     Fixture f;
+    f.manual_time();
     f.make("AIzaGeminiKey0001", std::nullopt, {{"max_record_seconds", 1}});
     f.http->reply(200, gemini_clean_answer("dài quá", "Dài quá."));
     f.app->on_hotkey();
     f.mic->feed(speech(1.2));
     f.ticks(1);
-    EXPECT_EQ(std::string(f.app->state.load()), RECORDING) << "elapsed is wall time since start, not yet 1 s";
-    base::sleep_seconds(1.05);
+    EXPECT_EQ(f.state(), RECORDING) << "the length is the time since the start, not the audio's";
+    f.time->advance(0.99);
     f.ticks(1);
-    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
+    EXPECT_EQ(f.state(), RECORDING);
+    f.http->gate.close();
+    f.time->advance(0.01);
+    f.ticks(1);
+    EXPECT_EQ(f.state(), PROCESSING);
     EXPECT_TRUE(f.logs.has(Level::info, "Tu dung sau 1 giay"));
     f.app->on_hotkey_release(3.0);  // the later release does nothing
+    EXPECT_EQ(f.state(), PROCESSING);
+    f.http->gate.open();
     f.finish_processing();
-    EXPECT_EQ(std::string(f.app->state.load()), IDLE);
+    EXPECT_EQ(f.state(), IDLE);
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"Dài quá."});
 }
 
 TEST(StateMachine, PressesDuringProcessingAreIgnored) {
     Fixture f;
     f.make("AIzaGeminiKey0001", std::nullopt);
-    std::atomic<bool> release{false};
-    f.http->on([&release](const net::Request&) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return net::Response{200, {}, gemini_clean_answer("chờ", "Chờ.")};
-    });
+    f.http->reply(200, gemini_clean_answer("chờ", "Chờ."));
+    f.http->gate.close();
     f.app->on_hotkey();
     f.mic->feed(speech(1.0));
     f.app->on_hotkey();
-    ASSERT_EQ(std::string(f.app->state.load()), PROCESSING);
+    ASSERT_EQ(f.state(), PROCESSING);
+    ASSERT_TRUE(f.http->gate.wait_arrivals(1)) << "the recording reached the recognizer";
     f.app->on_hotkey();
     f.app->toggle_from_tray();
     f.app->on_esc();
     f.ticks();
-    EXPECT_EQ(std::string(f.app->state.load()), PROCESSING);
-    release = true;
+    EXPECT_EQ(f.state(), PROCESSING);
+    f.http->gate.open();
     f.finish_processing();
     EXPECT_EQ(std::string(f.app->state.load()), IDLE) << "no recording queued by the presses during processing";
     EXPECT_EQ(f.pastes().size(), 1u);
@@ -300,13 +368,16 @@ TEST(StateMachine, FirstSuccessShowsTheHintOnceAndSavesTheFlag) {
     });
     f.dictate(speech(1.0));
     EXPECT_EQ(f.app->cfg.get("first_success_done"), true);
-    EXPECT_NE(base::read_file(f.dir / "config.json").find("\"first_success_done\": true"), std::string::npos);
-    ASSERT_TRUE(f.app->wait_for_jobs(5));  // the 1-second hint timer
+    EXPECT_NE(base::read_file(f.dir / "config.json").find("\"first_success_done\": true"),
+              std::string::npos);
     const auto events = f.shown();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "done|Đã dán ✓");
     EXPECT_EQ(events.back(), "done|Tuyệt! Lần sau cứ Ctrl+Shift+Space");
+    EXPECT_EQ(f.sleeps(), std::vector<double>{1.0}) << "the hint follows the result after a second";
     f.dictate(speech(1.0));
-    ASSERT_TRUE(f.app->wait_for_jobs(5));
     EXPECT_EQ(f.shown().back(), "done|Đã dán ✓") << "no second hint";
+    EXPECT_EQ(f.sleeps(), std::vector<double>{1.0});
 }
 
 // ---- the processing pipeline ----
@@ -394,10 +465,7 @@ TEST(Pipeline, EachErrorCodeShowsItsMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         Fixture f;
-        // A clock that moves only when the recognizer waits, so retry budgets pass at once.
-        auto now = std::make_shared<std::atomic<double>>(1000.0);
-        f.clock = [now] { return now->load(); };
-        f.sleep = [now](double s) { now->store(now->load() + s); };
+        f.manual_time();  // retry budgets pass at once
         if (c.provider == "openai") {
             f.make(std::nullopt, "sk-openai-key-0001", {{"stream_enabled", false}});
         } else {
@@ -513,6 +581,7 @@ void answer_commit(Fixture& f, const std::string& transcript) {
 
 TEST(Streaming, StreamedTextIsPastedWithoutSendingTheRecording) {
     Fixture f;
+    f.slow_time();  // the answer is awaited however slowly the session's threads run
     f.make(std::nullopt, "sk-openai-key-0001");
     ASSERT_EQ(f.app->provider(), "openai");
     answer_commit(f, "xin chào bạn");
@@ -527,6 +596,7 @@ TEST(Streaming, StreamedTextIsPastedWithoutSendingTheRecording) {
 
 TEST(Streaming, EchoFromTheStreamIsRejectedWithoutAnUpload) {
     Fixture f;
+    f.slow_time();
     f.make(std::nullopt, "sk-openai-key-0001");
     answer_commit(f, gemini::USER_TEXT);
     f.dictate(speech(1.0));
@@ -538,6 +608,7 @@ TEST(Streaming, EchoFromTheStreamIsRejectedWithoutAnUpload) {
 
 TEST(Streaming, SilentStreamFallsBackToTheWholeRecording) {
     Fixture f;
+    f.manual_time();  // the finish time-out passes without waiting
     f.make(std::nullopt, "sk-openai-key-0001", {{"stream_finish_timeout_seconds", 0.3}});
     f.ws->socket->echo_close = false;  // and it never answers the commit either
     f.http->reply(200, openai_text("cả đoạn"));
@@ -561,16 +632,14 @@ TEST(Streaming, RecognizerSwitchedDuringRecordingCancelsTheSession) {
     f.http->reply(200, gemini_answer("Gemini nghe cả đoạn"));
     f.app->on_hotkey();
     // The session connects on its own thread; let it get there before the switch.
-    const auto connected = [&f] { return !f.ws->handshakes().empty(); };
-    for (int i = 0; i < 500 && !connected(); ++i) base::sleep_seconds(0.01);
-    ASSERT_TRUE(connected());
+    ASSERT_TRUE(wait_until([&f] { return !f.ws->handshakes().empty(); }));
     f.mic->feed(speech(1.0));
     f.app->set_provider("gemini");
     f.app->on_hotkey();
     f.finish_processing();
     EXPECT_EQ(f.pastes(), std::vector<std::string>{"Gemini nghe cả đoạn"});
-    for (int i = 0; i < 500 && !f.ws->socket->shut_down(); ++i) base::sleep_seconds(0.01);
-    EXPECT_TRUE(f.ws->socket->shut_down()) << "the handed-over session was cancelled";
+    EXPECT_TRUE(wait_until([&f] { return f.ws->socket->shut_down(); }))
+        << "the handed-over session was cancelled";
     const std::string file = base::read_file(f.app->history_path);
     EXPECT_NE(file.find("Nguyên văn · Gemini"), std::string::npos);
     EXPECT_EQ(file.find("tự chuyển"), std::string::npos);
@@ -690,6 +759,8 @@ TEST(Actions, RepasteAndHistory) {
     ASSERT_TRUE(f.app->wait_for_jobs(5));
     EXPECT_EQ(f.pastes(), std::vector<std::string>{"dòng một\ndòng hai"});
     EXPECT_EQ(f.last_shown(), "done|Đã dán ✓");
+    EXPECT_EQ(f.sleeps(), std::vector<double>{0.2})
+        << "a pause before the paste, none without text";
 }
 
 TEST(Actions, HistoryIsCreatedEmptyBeforeNotepadOpensIt) {
@@ -720,21 +791,26 @@ TEST(Actions, TestKeyCheckLogsTheWindowsResultAndSavesNothing) {
 TEST(Actions, HotkeyTakenAtStartIsShownForEightSeconds) {
     Fixture f;
     f.make("AIzaGeminiKey0001", std::nullopt, config::Json::object(), false);
-    base::start_thread("exit-soon", [&f] {
-        base::sleep_seconds(0.2);
+    const std::string shown =
+        "error|Phím tắt Ctrl+Shift+Space đang bị app khác dùng. Đổi ở menu khay → Phím tắt";
+    // Quits once the loop has shown the message; joined before the App goes.
+    std::atomic<bool> seen{false};
+    std::thread quitter = base::start_thread("exit-soon", [&f, &shown, &seen] {
+        seen = wait_until([&] {
+            const auto events = f.view->events();
+            return std::find(events.begin(), events.end(), shown) != events.end();
+        });
         f.app->quit();
-    }).detach();
+    });
     f.app->start(std::nullopt);
-    EXPECT_TRUE(f.logs.has(Level::error,
-                           "Khong dang ky duoc phim tat 'ctrl+shift+space' (loi 1409) - co the app khac dang dung"));
-    const auto events = f.view->events();
-    EXPECT_NE(std::find(events.begin(), events.end(),
-                        "error|Phím tắt Ctrl+Shift+Space đang bị app khác dùng. Đổi ở menu khay → Phím tắt"),
-              events.end());
+    quitter.join();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(f.logs.has(
+        Level::error,
+        "Khong dang ky duoc phim tat 'ctrl+shift+space' (loi 1409) - co the app khac dang dung"));
     EXPECT_TRUE(f.tray->started);
     EXPECT_TRUE(f.tray->stopped);
     EXPECT_TRUE(f.hotkeys->stopped);
-    base::sleep_seconds(0.05);  // the quitting thread leaves quit()
 }
 
 }  // namespace

@@ -20,18 +20,10 @@ namespace {
 using testing::FakeConnector;
 using testing::FakeWebSocket;
 using testing::LogCapture;
+using testing::wait_until;
 using Samples = std::vector<std::int16_t>;
 
 // ---- helpers ----
-
-bool wait_until(const std::function<bool()>& ready, double seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A clock that moves only when someone sleeps on it.
 struct FakeTime {

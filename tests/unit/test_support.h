@@ -1,8 +1,10 @@
-// Shared fixtures for the unit tests: a fresh temporary folder, and a log capture.
+// Shared fixtures for the unit tests: a fresh temporary folder, a log capture, a gate that holds
+// a fake's answer, and a bounded wait on a condition.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -82,6 +84,44 @@ class LogCapture {
   private:
     mutable std::mutex lock_;
     std::vector<logsetup::Record> records_;
+};
+
+// Where a fake's answer waits while the test looks at the state before it: threads that reach a
+// closed gate wait until the test opens it. Open when built; every wait is bounded.
+class Gate {
+  public:
+    void close() {
+        std::lock_guard<std::mutex> g(lock_);
+        open_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    // The fake's side: counts the arrival and waits while closed; false when the gate stayed
+    // closed for `seconds` (the test forgot to open it).
+    bool pass(double seconds = 30) {
+        std::unique_lock<std::mutex> g(lock_);
+        ++arrivals_;
+        changed_.notify_all();
+        return changed_.wait_for(g, std::chrono::duration<double>(seconds),
+                                 [this] { return open_; });
+    }
+    // The test's side: waits until `n` threads have reached the gate in all.
+    bool wait_arrivals(int n, double seconds = 10) {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, std::chrono::duration<double>(seconds),
+                                 [&] { return arrivals_ >= n; });
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int arrivals_ = 0;
 };
 
 }  // namespace kalvoora::testing
