@@ -34,17 +34,21 @@ std::string wav_file() {
         data += char(s & 0xFF);
         data += char((s >> 8) & 0xFF);
     }
-    auto le32 = [](unsigned v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto le32 = [](unsigned v) {
+        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    };
     auto le16 = [](unsigned v) { return std::string{char(v), char(v >> 8)}; };
-    return "RIFF" + le32(36 + unsigned(data.size())) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) + le32(16000) +
-           le32(32000) + le16(2) + le16(16) + "data" + le32(unsigned(data.size())) + data;
+    return "RIFF" + le32(36 + unsigned(data.size())) + "WAVE" + "fmt " + le32(16) + le16(1) +
+           le16(1) + le32(16000) + le32(32000) + le16(2) + le16(16) + "data" +
+           le32(unsigned(data.size())) + data;
 }
 
 class WinNet : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         http_port = env("VOZARI_APISIM_HTTP");
-        if (http_port.empty()) GTEST_SKIP() << "apisim is not running (tests/scripts/win_net_apisim.sh runs these)";
+        if (http_port.empty())
+            GTEST_SKIP() << "apisim is not running (tests/scripts/win_net_apisim.sh runs these)";
         control("/_sim/reset", "");
         _putenv_s(net::GEMINI_BASE_ENV, base().c_str());
         cfg.set("transcribe_model", "gpt-transcribe");
@@ -64,7 +68,15 @@ protected:
         return Json::parse(response.body);
     }
     void script(const Json& steps) { control("/_sim/script", steps.dump()); }
-    Json received() { return control("/_sim/requests", ""); }
+    // The HTTP requests received: the stand-in records a realtime session when its link closes,
+    // which can come after this test's reset when the realtime tests ran just before.
+    Json received() {
+        Json r = Json::array();
+        for (const auto& one : control("/_sim/requests", "")) {
+            if (one["endpoint"] != "realtime") r.push_back(one);
+        }
+        return r;
+    }
     void expect_clean_requests(std::size_t count) {
         Json r = received();
         ASSERT_EQ(r.size(), count) << r.dump(1);
@@ -81,9 +93,15 @@ protected:
 TEST_F(WinNet, TranscriptionAndCleanupOverHttp) {
     cfg.set("language", "vi");
     cfg.set("transcribe_prompt", "Zalo, email");
-    script(Json::array({{{"endpoint", "transcriptions"}, {"json", {{"text", " ờ tôi tôi muốn đặt bàn cho hai người "}}}},
-                        {{"endpoint", "chat"},
-                         {"json", {{"choices", Json::array({{{"message", {{"content", "<loi_noi>Tôi muốn đặt bàn cho hai người.</loi_noi>"}}}}})}}}}}));
+    script(Json::array(
+        {{{"endpoint", "transcriptions"},
+          {"json", {{"text", " ờ tôi tôi muốn đặt bàn cho hai người "}}}},
+         {{"endpoint", "chat"},
+          {"json",
+           {{"choices",
+             Json::array(
+                 {{{"message",
+                    {{"content", "<loi_noi>Tôi muốn đặt bàn cho hai người.</loi_noi>"}}}}})}}}}}));
     ai::Transcriber t(cfg);
     auto client = openai();
     std::string raw = t.transcribe(client, wav_file());
@@ -105,11 +123,16 @@ TEST_F(WinNet, GeminiInEachMode) {
     script(Json::array(
         {{{"endpoint", "generate"}},
          {{"endpoint", "generate"},
-          {"json", {{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", clean_reply.dump()}}})}}}}})}}}}}));
+          {"json",
+           {{"candidates",
+             Json::array({{{"content",
+                            {{"parts", Json::array({{{"text", clean_reply.dump()}}})}}}}})}}}}}));
     gemini::GeminiTranscriber t(cfg, [](double) {});
     auto client = gemini::make_client(KEY, 10);
-    EXPECT_EQ(t.transcribe(client, wav_file(), "nguyen_van", 10), (std::pair<std::string, bool>{"xin chào", false}));
-    EXPECT_EQ(t.transcribe(client, wav_file(), "viet_gon", 10), (std::pair<std::string, bool>{"Xin chào.", false}));
+    EXPECT_EQ(t.transcribe(client, wav_file(), "nguyen_van", 10),
+              (std::pair<std::string, bool>{"xin chào", false}));
+    EXPECT_EQ(t.transcribe(client, wav_file(), "viet_gon", 10),
+              (std::pair<std::string, bool>{"Xin chào.", false}));
     expect_clean_requests(2);
     Json r = received();
     EXPECT_EQ(r[0]["headers"]["x-goog-api-key"], KEY);
@@ -123,8 +146,12 @@ TEST_F(WinNet, KeyChecksOfBothProviders) {
     EXPECT_EQ(ai::check_key(KEY, 10, &client), "ok");
     auto g = gemini::make_client(KEY, 10);
     EXPECT_EQ(gemini::check_key(KEY, 10, &g), "ok");
-    script(Json::array({{{"endpoint", "models"}, {"status", 429}, {"json", {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}}}},
-                        {{"endpoint", "chat"}, {"status", 401}, {"json", {{"error", {{"message", "Incorrect API key provided"}}}}}}}));
+    script(Json::array({{{"endpoint", "models"},
+                         {"status", 429},
+                         {"json", {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}}}},
+                        {{"endpoint", "chat"},
+                         {"status", 401},
+                         {"json", {{"error", {{"message", "Incorrect API key provided"}}}}}}}));
     EXPECT_EQ(gemini::check_key(KEY, 10, &g), "ok_limited");
     EXPECT_EQ(ai::check_key(KEY, 10, &client), "invalid");
     expect_clean_requests(4);
@@ -137,16 +164,31 @@ TEST_F(WinNet, AuthenticationAndQuotaAnswers) {
         std::string code;
     };
     std::vector<Case> cases = {
-        {401, {{"message", "Incorrect API key provided"}, {"type", "invalid_request_error"}, {"code", "invalid_api_key"}}, "E1"},
-        {429, {{"message", "You exceeded your current quota"}, {"type", "insufficient_quota"}, {"code", "insufficient_quota"}}, "E5"},
+        {401,
+         {{"message", "Incorrect API key provided"},
+          {"type", "invalid_request_error"},
+          {"code", "invalid_api_key"}},
+         "E1"},
+        {429,
+         {{"message", "You exceeded your current quota"},
+          {"type", "insufficient_quota"},
+          {"code", "insufficient_quota"}},
+         "E5"},
         {429, {{"type", "insufficient_quota"}}, "E5"},
-        {429, {{"message", "Request blocked"}, {"type", "insufficient_quota"}, {"code", "credit_balance_exhausted"}}, "E5"},
+        {429,
+         {{"message", "Request blocked"},
+          {"type", "insufficient_quota"},
+          {"code", "credit_balance_exhausted"}},
+         "E5"},
         {429, {{"message", "Check your plan and billing details"}, {"type", "requests"}}, "E5"},
-        {429, {{"message", "Rate limit reached"}, {"type", "requests"}, {"code", "rate_limit_exceeded"}}, "E3"},
+        {429,
+         {{"message", "Rate limit reached"}, {"type", "requests"}, {"code", "rate_limit_exceeded"}},
+         "E3"},
     };
     Json steps = Json::array();
     for (const auto& c : cases)
-        steps.push_back({{"endpoint", "transcriptions"}, {"status", c.status}, {"json", {{"error", c.error}}}});
+        steps.push_back(
+            {{"endpoint", "transcriptions"}, {"status", c.status}, {"json", {{"error", c.error}}}});
     script(steps);
     ai::Transcriber t(cfg);
     for (const auto& c : cases) {
@@ -157,7 +199,10 @@ TEST_F(WinNet, AuthenticationAndQuotaAnswers) {
             EXPECT_EQ(e.code, c.code) << c.error.dump();
         }
     }
-    script(Json::array({{{"endpoint", "generate"}, {"status", 429}, {"json", {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}}}}}));
+    script(
+        Json::array({{{"endpoint", "generate"},
+                      {"status", 429},
+                      {"json", {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}}}}}));
     gemini::GeminiTranscriber g(cfg, [](double) {});
     try {
         g.transcribe(gemini::make_client(KEY, 10), wav_file(), "nguyen_van", 10);
@@ -169,11 +214,16 @@ TEST_F(WinNet, AuthenticationAndQuotaAnswers) {
 }
 
 TEST_F(WinNet, OverloadedGeminiIsRetried) {
-    Json overloaded = {{"error", {{"code", 503}, {"message", "The model is overloaded. Please try again later."}, {"status", "UNAVAILABLE"}}}};
-    script(Json::array({{{"endpoint", "generate"}, {"status", 503}, {"json", overloaded}}, {{"endpoint", "generate"}}}));
+    Json overloaded = {{"error",
+                        {{"code", 503},
+                         {"message", "The model is overloaded. Please try again later."},
+                         {"status", "UNAVAILABLE"}}}};
+    script(Json::array({{{"endpoint", "generate"}, {"status", 503}, {"json", overloaded}},
+                        {{"endpoint", "generate"}}}));
     std::vector<double> waits;
     gemini::GeminiTranscriber t(cfg, [&](double s) { waits.push_back(s); });
-    EXPECT_EQ(t.transcribe(gemini::make_client(KEY, 10), wav_file(), "nguyen_van", 10).first, "xin chào");
+    EXPECT_EQ(t.transcribe(gemini::make_client(KEY, 10), wav_file(), "nguyen_van", 10).first,
+              "xin chào");
     EXPECT_EQ(waits, std::vector<double>{1.0});
     Json r = received();
     ASSERT_EQ(r.size(), 2u);
@@ -183,9 +233,11 @@ TEST_F(WinNet, OverloadedGeminiIsRetried) {
 TEST_F(WinNet, SlowAnswerFailsWithTheTimeoutKind) {
     script(Json::array({{{"endpoint", "chat"}, {"delay_ms", 4000}}}));
     auto started = std::chrono::steady_clock::now();
-    net::Request r{"POST", base() + "/v1/chat/completions",
+    net::Request r{"POST",
+                   base() + "/v1/chat/completions",
                    {{"Authorization", "Bearer x"}, {"Content-Type", "application/json"}},
-                   R"({"model": "m", "messages": [{"role": "user", "content": "hi"}]})", 1.0};
+                   R"({"model": "m", "messages": [{"role": "user", "content": "hi"}]})",
+                   1.0};
     try {
         net::system_transport()->send(r);
         ADD_FAILURE() << "the late answer was accepted";
@@ -210,7 +262,9 @@ TEST_F(WinNet, BrokenAnswersBecomeFailures) {
              {"dropped", {{"drop", true}}, "APIConnectionError"},
              {"malformed", {{"body", "{\"text\": "}}, "APIResponseValidationError"},
              {"empty", {{"body", ""}}, "APIResponseValidationError"},
-             {"not UTF-8", {{"body_b64", gemini::_base64("{\"text\": \"\xff\xfe\"}")}}, "APIResponseValidationError"},
+             {"not UTF-8",
+              {{"body_b64", gemini::_base64("{\"text\": \"\xff\xfe\"}")}},
+              "APIResponseValidationError"},
              {"wrong type", {{"json", {{"text", Json::array({1})}}}}, "APIResponseValidationError"},
              {"enormous", {{"big", net::MAX_RESPONSE_BYTES + 1024}}, "APIConnectionError"},
          }) {
@@ -247,7 +301,8 @@ TEST_F(WinNet, HttpsWithTheTrustedTestAuthority) {
     std::string port = env("VOZARI_APISIM_HTTPS");
     ASSERT_FALSE(port.empty());
     ai::Transcriber t(cfg);
-    EXPECT_EQ(t.transcribe(openai(10, "https://localhost:" + port + "/v1"), wav_file()), "xin chào");
+    EXPECT_EQ(t.transcribe(openai(10, "https://localhost:" + port + "/v1"), wav_file()),
+              "xin chào");
     Json r = received();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0]["tls"], true);
@@ -256,7 +311,11 @@ TEST_F(WinNet, HttpsWithTheTrustedTestAuthority) {
 TEST_F(WinNet, UntrustedCertificateIsRefusedWithTheTlsKind) {
     std::string port = env("VOZARI_APISIM_UNTRUSTED");
     ASSERT_FALSE(port.empty());
-    net::Request r{"GET", "https://localhost:" + port + "/v1beta/models?pageSize=1", {{"x-goog-api-key", "k"}}, "", 5};
+    net::Request r{"GET",
+                   "https://localhost:" + port + "/v1beta/models?pageSize=1",
+                   {{"x-goog-api-key", "k"}},
+                   "",
+                   5};
     try {
         net::system_transport()->send(r);
         ADD_FAILURE() << "an untrusted certificate was accepted";
@@ -265,7 +324,11 @@ TEST_F(WinNet, UntrustedCertificateIsRefusedWithTheTlsKind) {
     }
     // The trusted authority's server reached by its IP address: the name does not match.
     std::string trusted = env("VOZARI_APISIM_HTTPS");
-    net::Request by_ip{"GET", "https://127.0.0.1:" + trusted + "/v1beta/models?pageSize=1", {{"x-goog-api-key", "k"}}, "", 5};
+    net::Request by_ip{"GET",
+                       "https://127.0.0.1:" + trusted + "/v1beta/models?pageSize=1",
+                       {{"x-goog-api-key", "k"}},
+                       "",
+                       5};
     EXPECT_THROW(net::system_transport()->send(by_ip), net::TransportError);
 }
 
