@@ -325,7 +325,7 @@ namespace {
 
 // One event; true when it ends the reading (a transcript or a failure).
 bool handle_event(State& s, const std::string& message) {
-    auto event = config::Json::parse(message, nullptr, false);
+    auto event = config::parse_json(message, false);
     if (event.is_discarded()) return false;  // not JSON: skipped
     if (!event.is_object())
         throw net::TransportError(net::FailureKind::protocol, "event is not a JSON object");

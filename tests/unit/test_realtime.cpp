@@ -461,7 +461,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, IgnoredEventsAndACompletionWithoutTranscript) {
-    answer_commit({"not json at all", "{}", R"({"type":5})", R"({"type":"session.created"})",
+    // An event nested too deep to read is skipped like one that is not JSON.
+    const std::string deep_error = R"({"type":"error","error":{"code":)" +
+                                   std::string(100'000, '[') + std::string(100'000, ']') +
+                                   R"(,"message":"x"}})";
+    answer_commit({"not json at all", deep_error, "{}", R"({"type":5})",
+                   R"({"type":"session.created"})",
                    R"({"type":"conversation.item.input_audio_transcription.delta","delta":"x"})",
                    R"({"type":"x.transcription.completed"})"});
     auto& s = session().start();
