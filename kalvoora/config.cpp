@@ -388,9 +388,9 @@ Settings load_config(const std::filesystem::path& folder) {
         bool usable = false;
         try {
             Json parsed = read_config_file(file);
-            usable = true;
             file_content = parsed;
             if (!parsed.is_object()) throw std::runtime_error("config.json phai la mot object");
+            usable = true;
             const Json& defaults = DEFAULTS();
             for (const auto& [key, value] : parsed.items()) {
                 const auto known = defaults.find(key);
@@ -403,6 +403,7 @@ Settings load_config(const std::filesystem::path& folder) {
         } catch (const std::exception& e) {
             log.error("Khong doc duoc config.json (%s), dung mac dinh", e.what());
             cfg = DEFAULTS();
+            // Whatever the user wrote is kept as config.json.bad before defaults replace it.
             if (!usable) {
                 std::lock_guard<std::mutex> guard(save_lock());
                 unreadable_folders().insert(folder_key(folder));

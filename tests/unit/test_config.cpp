@@ -188,6 +188,22 @@ TEST(ConfigLoad, UnreadableFileIsKeptAsBadOnTheNextSave) {
     }
 }
 
+// A file that is JSON but not an object is replaced by the defaults, and kept as
+// config.json.bad like an unparsable one, whether the load itself rewrites it or a later save.
+TEST(ConfigLoad, NotAnObjectIsKeptAsBad) {
+    for (const std::string& content : {std::string("[1]"), std::string("\"my settings\""),
+                                       std::string("[]"), std::string("7")}) {
+        TempDir dir;
+        write_config(dir, content);
+        Settings cfg = load_config(dir.path());
+        EXPECT_TRUE(same_value(cfg.snapshot(), DEFAULTS())) << content;
+        save_config(cfg, dir.path());
+        EXPECT_EQ(file_of(dir), FIRST_START_FILE) << content;
+        ASSERT_TRUE(std::filesystem::exists(dir / "config.json.bad")) << content;
+        EXPECT_EQ(base::read_file(dir / "config.json.bad"), content);
+    }
+}
+
 // Nesting is limited at parse time: copies, dump() and the file writer recurse per level.
 TEST(ParseJson, NestingDeeperThanTheLimitIsMalformed) {
     const std::string deepest = nested_lists(MAX_JSON_DEPTH);
