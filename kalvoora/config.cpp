@@ -371,8 +371,7 @@ void save_config(const Settings& cfg, const std::filesystem::path& folder) {
         const auto target = config_path(folder);
         std::filesystem::path temp = target;
         temp += ".tmp";
-        base::write_file(temp, text);
-        base::replace_file(temp, target);
+        base::replace_file_contents(target, temp, text);
     } catch (const std::exception& e) {
         log.error("Khong ghi duoc config.json: %s", e.what());
     }

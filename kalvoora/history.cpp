@@ -130,8 +130,7 @@ void append(const std::filesystem::path& path, std::string_view label, std::stri
     }
     std::filesystem::path temp = path;
     temp += ".tmp";
-    base::write_file(temp, content);
-    base::replace_file(temp, path);
+    base::replace_file_contents(path, temp, content);
 }
 
 std::optional<std::string> last_text(const std::filesystem::path& path) {

@@ -185,8 +185,7 @@ void DpapiKeyStore::save_key(std::string_view key) {
     }
     const std::filesystem::path tmp = temp_path();
     try {
-        base::write_file(tmp, blob);
-        base::replace_file(tmp, path_);
+        base::replace_file_contents(path_, tmp, blob);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(tmp, ignored);
