@@ -267,22 +267,34 @@ void App::_apply_default_provider() {
 }
 
 // Background jobs are counted so that tests can wait for them; the program never does.
-void App::_run_job(const char* name, std::function<void()> body) {
+// A thread that cannot be created (the system is out of threads or memory) is logged and
+// shown as E3; no exception reaches the hotkey, tray or GUI caller.
+bool App::_run_job(const char* name, std::function<void()> body) {
     {
         std::lock_guard<std::mutex> g(jobs_lock_);
         ++jobs_;
     }
-    base::start_thread(name, [this, body = std::move(body)] {
-        struct Done {
-            App* app;
-            ~Done() {
-                std::lock_guard<std::mutex> g(app->jobs_lock_);
-                --app->jobs_;
-                app->jobs_done_.notify_all();
-            }
-        } done{this};
-        body();
-    }).detach();
+    auto job_done = [this] {
+        std::lock_guard<std::mutex> g(jobs_lock_);
+        --jobs_;
+        jobs_done_.notify_all();
+    };
+    try {
+        const auto& start = services_.start_thread ? services_.start_thread : base::start_thread;
+        start(name, [job_done, body = std::move(body)] {
+            struct Done {
+                const decltype(job_done)& done;
+                ~Done() { done(); }
+            } done{job_done};
+            body();
+        }).detach();
+        return true;
+    } catch (...) {
+        job_done();
+        log.exception(std::current_exception(), "Khong tao duoc luong %s", name);
+        overlay->post(overlay::STATE_ERROR, message_for("E3"));
+        return false;
+    }
 }
 
 bool App::wait_for_jobs(double timeout_seconds) {
@@ -488,9 +500,14 @@ void App::_stop_and_process() {
     state = PROCESSING;
     overlay->post(overlay::STATE_PROCESSING, "Đang viết…");
     const std::string mode = cfg.text("mode");
-    _run_job("process", [this, samples = std::move(samples), mode, session, released_at]() mutable {
-        _process(std::move(samples), mode, std::move(session), released_at);
-    });
+    const bool started = _run_job(
+        "process", [this, samples = std::move(samples), mode, session, released_at]() mutable {
+            _process(std::move(samples), mode, std::move(session), released_at);
+        });
+    if (!started) {
+        if (session) session->cancel();
+        state = IDLE;  // ready for the next dictation
+    }
 }
 
 void App::_process(audio::Samples samples, std::string mode,
