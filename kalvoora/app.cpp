@@ -458,13 +458,13 @@ void App::_open_stream() {
     _close_stream();
     if (cfg.get("stream_enabled") == false || provider() != config::PROVIDER_OPENAI) return;
     std::optional<std::string> key = get_key(config::PROVIDER_OPENAI);
+    const keystore::WipeOnExit wipe_key(key);
     keystore::KeySource* source = source_of(config::PROVIDER_OPENAI);
     if (!key || (source != nullptr && source->base_url())) return;
     try {
         auto session = std::make_shared<realtime::RealtimeSession>(
-            *key, cfg.text("openai_stream_model", realtime::DEFAULT_MODEL), config::api_language(cfg),
-            services_.connect);
-        keystore::wipe(*key);
+            *key, cfg.text("openai_stream_model", realtime::DEFAULT_MODEL),
+            config::api_language(cfg), services_.connect);
         session->start();
         stream = session;
         std::weak_ptr<realtime::RealtimeSession> weak = session;
@@ -574,6 +574,7 @@ std::pair<std::string, std::string> App::_process_audio(
     }
     const std::string current = provider();
     std::optional<std::string> key = get_key(current);
+    const keystore::WipeOnExit wipe_key(key);  // whichever way the processing ends
     if (!key) {
         open_key_window_async(current);
         return {overlay::STATE_ERROR, message_for("E1")};
@@ -617,7 +618,7 @@ std::pair<std::string, std::string> App::_process_audio(
             if (e.code == "E1") open_key_window_async(current);
             return {overlay::STATE_ERROR, message_for(e.code)};
         }
-        keystore::wipe(*key);
+        keystore::wipe(*key);  // no longer needed: the paste may take a while
         // The WAV data goes out of scope here, whatever the outcome.
         if (text.empty()) {
             log.info("E4: API tra ve chu rong");
@@ -715,11 +716,15 @@ ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const st
         const auto [text, verbatim] = transcribe(p, k, wav, mode, budget);
         return ai::AttemptResult{text, verbatim};
     };
-    ai::FallbackResult result = ai::run_with_fallback(provider_id, keys_found, attempt, options);
-    for (auto& [id, k] : keys_found) {
-        if (k) keystore::wipe(*k);
-    }
-    return result;
+    struct WipeAll {  // also when every recognizer fails
+        ai::ProviderKeys& keys;
+        ~WipeAll() {
+            for (auto& [id, k] : keys) {
+                if (k) keystore::wipe(*k);
+            }
+        }
+    } wipe_keys{keys_found};
+    return ai::run_with_fallback(provider_id, keys_found, attempt, options);
 }
 
 void App::_ensure_paste_target() {

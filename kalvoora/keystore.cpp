@@ -96,12 +96,6 @@ std::string _upper(std::string_view text) {
     return out;
 }
 
-// Wipes a string when the scope ends, however it ends.
-struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { wipe(s); }
-};
-
 }  // namespace
 
 bool is_unicode_space(char32_t c) {

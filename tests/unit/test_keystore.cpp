@@ -214,6 +214,25 @@ TEST(Dpapi, BytesThatAreNotABlobFailToUnprotect) {
     }
 }
 
+// The guard the pipeline puts on every key copy: wiped on return and on exception alike.
+TEST(WipeOnExit, WipesTheCopyHoweverTheScopeEnds) {
+    std::string key = "sk-0123456789abcdefghijklmnop";  // on the heap, not in the string itself
+    std::optional<std::string> maybe = key;
+    std::optional<std::string> none;
+    const auto use = [&](bool fail) {
+        const WipeOnExit a(key), b(maybe), c(none);
+        if (fail) throw std::runtime_error("recognizer failed");
+    };
+    EXPECT_THROW(use(true), std::runtime_error);
+    EXPECT_TRUE(key.empty());
+    ASSERT_TRUE(maybe.has_value());
+    EXPECT_TRUE(maybe->empty());
+    EXPECT_FALSE(none.has_value());
+    key = "sk-again-0123456789abcdefghij";
+    use(false);
+    EXPECT_TRUE(key.empty());
+}
+
 TEST(CleanPastedKey, Cases) {
     struct Case {
         std::optional<std::string> pasted;
