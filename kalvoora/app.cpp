@@ -896,8 +896,7 @@ void App::open_guide() {
 }
 
 void App::open_history() {
-    std::error_code ec;
-    if (!std::filesystem::exists(history_path, ec)) base::write_file(history_path, "");
+    history::create(history_path);
     if (desktop_.shell) desktop_.shell->start_notepad(base::path_text(history_path));
 }
 

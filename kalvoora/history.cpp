@@ -133,6 +133,12 @@ void append(const std::filesystem::path& path, std::string_view label, std::stri
     base::replace_file_contents(path, temp, content);
 }
 
+void create(const std::filesystem::path& path) {
+    std::lock_guard<std::mutex> hold(_lock);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) base::write_file(path, "");
+}
+
 std::optional<std::string> last_text(const std::filesystem::path& path) {
     const std::vector<std::string> lines = _read_lines(path);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {

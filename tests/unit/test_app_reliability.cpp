@@ -1,5 +1,4 @@
-// The controller when the system lets it down: a background thread that cannot be started,
-// and the history file opened while a dictation writes it.
+// The controller when the system lets it down: a background thread that cannot be started.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -161,6 +161,17 @@ TEST(History, FirstLineStartingWithZeroWidthNoBreakSpaceKeepsIt) {
               "2025-01-02 03:04:05 | L | " + feff + "text\r\n");
 }
 
+TEST(History, CreateMakesAnEmptyFileAndLeavesAnExistingOneAlone) {
+    kalvoora::testing::TempDir dir;
+    const auto path = dir / "history.txt";
+    history::create(path);
+    EXPECT_EQ(base::read_file(path), "");
+    history::append(path, "L", "kept", 200, local(2025, 1, 2, 3, 4, 5));
+    history::create(path);
+    EXPECT_EQ(history::last_text(path), "kept");
+    EXPECT_EQ(history::count(path), 1);
+}
+
 TEST(History, LinesAreUsedUntrimmed) {
     kalvoora::testing::TempDir dir;
     const auto path = dir / "history.txt";
