@@ -619,7 +619,9 @@ std::pair<std::string, std::string> App::_process_audio(
             return {overlay::STATE_ERROR, message_for(e.code)};
         }
         keystore::wipe(*key);  // no longer needed: the paste may take a while
-        // The WAV data goes out of scope here, whatever the outcome.
+        // Nor is the recording's WAV form (up to 9.6 MB for 300 s): released before the history
+        // write and the paste.
+        std::string().swap(wav);
         if (text.empty()) {
             log.info("E4: API tra ve chu rong");
             return {overlay::STATE_ERROR, message_for("E4")};
