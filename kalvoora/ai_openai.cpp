@@ -215,12 +215,12 @@ Json Client::send(net::Request request) const {
         throw APIResponseValidationError("response body too large");
     if (response.status >= 200 && response.status < 300) {
         try {
-            return Json::parse(response.body);
+            return config::parse_json(response.body);
         } catch (const Json::exception&) {
             throw APIResponseValidationError("response body is not valid JSON");
         }
     }
-    Json body = Json::parse(response.body, nullptr, false);
+    Json body = config::parse_json(response.body, false);
     if (body.is_discarded()) body = nullptr;
     const Json* error = nullptr;
     if (body.is_object()) {

@@ -289,8 +289,10 @@ App::~App() {
 
 // Background jobs are counted so that tests can wait for them; the program never does. Their
 // threads are joined once the job has ended, not detached: under Wine (winpthreads) a thread
-// started while a detached one is still ending now and then never runs at all.
-void App::_run_job(const char* name, std::function<void()> body) {
+// started while a detached one is still ending now and then never runs at all. A thread that
+// cannot be created (the system is out of threads or memory) is logged and shown as E3; no
+// exception reaches the hotkey, tray or GUI caller.
+bool App::_run_job(const char* name, std::function<void()> body) {
     std::vector<std::thread> ended;
     {
         std::lock_guard<std::mutex> g(jobs_lock_);
@@ -298,20 +300,33 @@ void App::_run_job(const char* name, std::function<void()> body) {
         ended = _ended_threads();
     }
     for (auto& t : ended) t.join();
-    std::thread thread = base::start_thread(name, [this, body = std::move(body)] {
-        struct Done {
-            App* app;
-            ~Done() {
-                std::lock_guard<std::mutex> g(app->jobs_lock_);
-                --app->jobs_;
-                app->ended_.push_back(std::this_thread::get_id());
-                app->jobs_done_.notify_all();
-            }
-        } done{this};
-        body();
-    });
-    std::lock_guard<std::mutex> g(jobs_lock_);
-    threads_.push_back(std::move(thread));
+    try {
+        const auto& start = services_.start_thread ? services_.start_thread : base::start_thread;
+        std::thread thread = start(name, [this, body = std::move(body)] {
+            struct Done {
+                App* app;
+                ~Done() {
+                    std::lock_guard<std::mutex> g(app->jobs_lock_);
+                    --app->jobs_;
+                    app->ended_.push_back(std::this_thread::get_id());
+                    app->jobs_done_.notify_all();
+                }
+            } done{this};
+            body();
+        });
+        std::lock_guard<std::mutex> g(jobs_lock_);
+        threads_.push_back(std::move(thread));
+        return true;
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> g(jobs_lock_);
+            --jobs_;
+            jobs_done_.notify_all();
+        }
+        log.exception(std::current_exception(), "Khong tao duoc luong %s", name);
+        overlay->post(overlay::STATE_ERROR, message_for("E3"));
+        return false;
+    }
 }
 
 // Under jobs_lock_: takes the threads whose job has ended, to be joined outside the lock.
@@ -499,6 +514,7 @@ void App::_open_stream() {
     _close_stream();
     if (cfg.get("stream_enabled") == false || provider() != config::PROVIDER_OPENAI) return;
     std::optional<std::string> key = get_key(config::PROVIDER_OPENAI);
+    const keystore::WipeOnExit wipe_key(key);
     keystore::KeySource* source = source_of(config::PROVIDER_OPENAI);
     if (!key || (source != nullptr && source->base_url())) return;
     try {
@@ -506,7 +522,6 @@ void App::_open_stream() {
             *key, cfg.text("openai_stream_model", realtime::DEFAULT_MODEL),
             config::api_language(cfg), services_.connect, 5.0, realtime::IN_RATE,
             realtime::Timing{services_.clock, services_.sleep});
-        keystore::wipe(*key);
         session->start();
         stream = session;
         std::weak_ptr<realtime::RealtimeSession> weak = session;
@@ -542,9 +557,14 @@ void App::_stop_and_process() {
     state = PROCESSING;
     overlay->post(overlay::STATE_PROCESSING, "Đang viết…");
     const std::string mode = cfg.text("mode");
-    _run_job("process", [this, samples = std::move(samples), mode, session, released_at]() mutable {
-        _process(std::move(samples), mode, std::move(session), released_at);
-    });
+    const bool started = _run_job(
+        "process", [this, samples = std::move(samples), mode, session, released_at]() mutable {
+            _process(std::move(samples), mode, std::move(session), released_at);
+        });
+    if (!started) {
+        if (session) session->cancel();
+        state = IDLE;  // ready for the next dictation
+    }
 }
 
 void App::_process(audio::Samples samples, std::string mode,
@@ -611,6 +631,7 @@ std::pair<std::string, std::string> App::_process_audio(
     }
     const std::string current = provider();
     std::optional<std::string> key = get_key(current);
+    const keystore::WipeOnExit wipe_key(key);  // whichever way the processing ends
     if (!key) {
         open_key_window_async(current);
         return {overlay::STATE_ERROR, message_for("E1")};
@@ -654,8 +675,10 @@ std::pair<std::string, std::string> App::_process_audio(
             if (e.code == "E1") open_key_window_async(current);
             return {overlay::STATE_ERROR, message_for(e.code)};
         }
-        keystore::wipe(*key);
-        // The WAV data goes out of scope here, whatever the outcome.
+        keystore::wipe(*key);  // no longer needed: the paste may take a while
+        // Nor is the recording's WAV form (up to 9.6 MB for 300 s): released before the history
+        // write and the paste.
+        std::string().swap(wav);
         if (text.empty()) {
             log.info("E4: API tra ve chu rong");
             return {overlay::STATE_ERROR, message_for("E4")};
@@ -752,11 +775,15 @@ ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const st
         const auto [text, verbatim] = transcribe(p, k, wav, mode, budget);
         return ai::AttemptResult{text, verbatim};
     };
-    ai::FallbackResult result = ai::run_with_fallback(provider_id, keys_found, attempt, options);
-    for (auto& [id, k] : keys_found) {
-        if (k) keystore::wipe(*k);
-    }
-    return result;
+    struct WipeAll {  // also when every recognizer fails
+        ai::ProviderKeys& keys;
+        ~WipeAll() {
+            for (auto& [id, k] : keys) {
+                if (k) keystore::wipe(*k);
+            }
+        }
+    } wipe_keys{keys_found};
+    return ai::run_with_fallback(provider_id, keys_found, attempt, options);
 }
 
 void App::_ensure_paste_target() {
@@ -928,8 +955,7 @@ void App::open_guide() {
 }
 
 void App::open_history() {
-    std::error_code ec;
-    if (!std::filesystem::exists(history_path, ec)) base::write_file(history_path, "");
+    history::create(history_path);
     if (desktop_.shell) desktop_.shell->start_notepad(base::path_text(history_path));
 }
 

@@ -79,6 +79,8 @@ struct Services {
     // Key sources other than the protected files or the .env (tests).
     std::function<std::unique_ptr<keystore::KeySource>(const paths::Layout&, const std::string&)>
         make_key_source;
+    // Starts the background jobs' threads; base::start_thread when empty (tests make it fail).
+    std::function<std::thread(std::string, std::function<void()>)> start_thread;
 };
 
 // The controller. Built and started on the main thread, which then runs the GUI loop.
@@ -187,7 +189,7 @@ private:
                                                                const std::string& mode);
     void _ensure_paste_target();
     void _warm_up();
-    void _run_job(const char* name, std::function<void()> body);
+    bool _run_job(const char* name, std::function<void()> body);  // false: no thread started
     std::vector<std::thread> _ended_threads();
     double now() const;
     void sleep(double seconds) const;

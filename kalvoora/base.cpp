@@ -165,6 +165,14 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     if (!out) throw std::runtime_error("cannot write " + path_text(path));
 }
 
+void replace_file_contents(const std::filesystem::path& target, const std::filesystem::path& temp,
+                           std::string_view bytes) {
+    // Without the flush the rename can reach the disk before the data: a power loss would then
+    // leave an empty or partial file in place of the old one.
+    write_file_synced(temp, bytes);
+    replace_file(temp, target);
+}
+
 double monotonic_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();

@@ -27,6 +27,15 @@ std::string read_file(const std::filesystem::path& path);
 // Writes bytes to `path` (truncating); throws on failure.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes bytes to `path` (truncating) and forces them to the disk (fsync, FlushFileBuffers)
+// before it returns; throws std::system_error on failure.
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the content of `target` atomically: `bytes` go to `temp` (in the same folder), reach
+// the disk, and only then is `temp` moved over `target`, so that after a power loss `target`
+// holds the old content or the new one. Throws on failure; `temp` may then remain.
+void replace_file_contents(const std::filesystem::path& target, const std::filesystem::path& temp,
+                           std::string_view bytes);
+
 // Moves `from` over `to` in one step (the target is replaced if it exists); throws
 // std::system_error on failure. Every atomic file replacement goes through this.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,5 +1,6 @@
 // Native (Linux) side of the shared helpers.
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -25,6 +26,26 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
         throw std::system_error(errno, std::generic_category(),
                                 "cannot move " + path_text(from) + " to " + path_text(to));
     }
+}
+
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+    const auto failed = [&](const char* what) {
+        return std::system_error(errno, std::generic_category(),
+                                 std::string(what) + " " + path_text(path));
+    };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw failed("cannot open");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw failed("cannot write");
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) throw failed("cannot flush");
 }
 
 std::optional<std::string> get_env(const std::string& name) {

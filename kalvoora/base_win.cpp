@@ -1,6 +1,7 @@
 // Windows side of the shared helpers.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -26,6 +27,28 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "cannot move " + path_text(from) + " to " + path_text(to));
     }
+}
+
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+    const auto failed = [&](const char* what) {
+        return std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                 std::string(what) + " " + path_text(path));
+    };
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw failed("cannot open");
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{file};
+    for (size_t done = 0; done < bytes.size();) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0)
+            throw failed("cannot write");
+        done += written;
+    }
+    if (!FlushFileBuffers(file)) throw failed("cannot flush");
 }
 
 std::optional<std::string> get_env(const std::string& name) {

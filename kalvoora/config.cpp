@@ -15,6 +15,9 @@ namespace {
 
 const logsetup::Logger log{"kalvoora.config"};
 
+// Thrown by the parse callback at the first object or list nested too deep.
+struct TooDeep {};
+
 // Saves from different threads never interleave: each writes and renames its temp file whole.
 std::mutex& save_lock() {
     static auto* m = new std::mutex;
@@ -149,7 +152,7 @@ std::string folder_key(const std::filesystem::path& folder) {
 Json read_config_file(const std::filesystem::path& file) {
     const std::string text = strip_bom(base::read_file(file));
     if (!base::is_valid_utf8(text)) throw std::runtime_error("config.json khong phai UTF-8");
-    return Json::parse(text);
+    return parse_json(text);
 }
 
 // Before the first save after an unreadable file: keep the user's file as config.json.bad.
@@ -232,6 +235,24 @@ const Json& DEFAULTS() {
         return d;
     }();
     return defaults;
+}
+
+Json parse_json(std::string_view text, bool allow_exceptions) {
+    // `depth` is the number of objects and lists around the value being started.
+    const Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start ||
+             event == Json::parse_event_t::array_start) &&
+            depth >= MAX_JSON_DEPTH)
+            throw TooDeep{};
+        return true;
+    };
+    try {
+        return Json::parse(text, limit, allow_exceptions);
+    } catch (const TooDeep&) {
+        if (!allow_exceptions) return Json(Json::value_t::discarded);
+        throw Json::parse_error::create(
+            101, 0, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", nullptr);
+    }
 }
 
 // ---- Settings ----
@@ -350,8 +371,7 @@ void save_config(const Settings& cfg, const std::filesystem::path& folder) {
         const auto target = config_path(folder);
         std::filesystem::path temp = target;
         temp += ".tmp";
-        base::write_file(temp, text);
-        base::replace_file(temp, target);
+        base::replace_file_contents(target, temp, text);
     } catch (const std::exception& e) {
         log.error("Khong ghi duoc config.json: %s", e.what());
     }
@@ -364,12 +384,12 @@ Settings load_config(const std::filesystem::path& folder) {
     std::error_code ec;
     const bool exists = std::filesystem::exists(file, ec);
     if (exists) {
-        bool parsed_ok = false;
+        bool usable = false;
         try {
             Json parsed = read_config_file(file);
-            parsed_ok = true;
             file_content = parsed;
             if (!parsed.is_object()) throw std::runtime_error("config.json phai la mot object");
+            usable = true;
             const Json& defaults = DEFAULTS();
             for (const auto& [key, value] : parsed.items()) {
                 const auto known = defaults.find(key);
@@ -382,7 +402,8 @@ Settings load_config(const std::filesystem::path& folder) {
         } catch (const std::exception& e) {
             log.error("Khong doc duoc config.json (%s), dung mac dinh", e.what());
             cfg = DEFAULTS();
-            if (!parsed_ok) {
+            // Whatever the user wrote is kept as config.json.bad before defaults replace it.
+            if (!usable) {
                 std::lock_guard<std::mutex> guard(save_lock());
                 unreadable_folders().insert(folder_key(folder));
             }

@@ -14,6 +14,15 @@
 namespace kalvoora::config {
 
 using Json = nlohmann::ordered_json;
+// Deepest nesting of objects and lists any JSON the program reads may have. Copies, dump() and
+// the file writer recurse once per level, so a deeper text (a hand-edited file, a service's
+// answer) would overflow the stack; it is read as malformed JSON instead.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+// Json::parse with nesting limited to MAX_JSON_DEPTH: deeper text throws Json::parse_error, or
+// gives a discarded value when `allow_exceptions` is false, exactly like malformed text.
+Json parse_json(std::string_view text, bool allow_exceptions = true);
+
 // An ordered label table: identifier -> label, in menu order.
 using LabelTable = std::vector<std::pair<std::string, std::string>>;
 

@@ -26,7 +26,7 @@ std::string text_of(const Json& object, const char* name) {
 
 Json scrub_json(const Json& value, const std::string& key) {
     if (key.size() < 8 || value.is_null()) return value;
-    Json out = Json::parse(ai::_mask_key(value.dump(), key), nullptr, false);
+    Json out = config::parse_json(ai::_mask_key(value.dump(), key), false);
     return out.is_discarded() ? Json(nullptr) : out;
 }
 
@@ -135,12 +135,12 @@ Json Client::send(net::Request request) const {
     net::Response response = transport->send(request);
     if (response.body.size() > net::MAX_RESPONSE_BYTES) throw ResponseError("response body too large");
     if (response.status >= 200 && response.status < 300) {
-        Json answer = Json::parse(response.body, nullptr, false);
+        Json answer = config::parse_json(response.body, false);
         if (answer.is_discarded()) throw ResponseError("response body is not valid JSON");
         if (!answer.is_object()) throw ResponseError("response body is not a JSON object");
         return answer;
     }
-    Json body = Json::parse(response.body, nullptr, false);
+    Json body = config::parse_json(response.body, false);
     if (body.is_discarded()) body = nullptr;
     Json error = body.is_object() && body.contains("error") && body["error"].is_object() ? body["error"] : body;
     std::string message = text_of(error, "message");
@@ -323,7 +323,7 @@ std::pair<std::string, bool> GeminiTranscriber::transcribe(const Client& client,
     const double start = clock();
     std::string out = _call(client, wav, mode, budget);
     if (mode != config::MODE_CLEAN) return {out, false};
-    Json reply = Json::parse(out, nullptr, false);
+    Json reply = config::parse_json(out, false);
     if (reply.is_discarded() || !reply.is_object()) {
         log.warning("Gemini tra ve khong dung JSON -> chep lai nguyen van");
         std::optional<double> left;

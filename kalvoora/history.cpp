@@ -15,6 +15,8 @@ namespace {
 
 std::mutex _lock;
 
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
 // Unicode White_Space: separators and the control characters tab .. carriage return, NEL.
 bool is_blank(std::string_view line) {
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
@@ -40,7 +42,7 @@ std::vector<std::string> read_lines_unlocked(const std::filesystem::path& path) 
     // A file edited by hand in another encoding must not stop every later append: bytes that
     // are not UTF-8 are read as U+FFFD.
     std::string content = base::sanitize_utf8(base::read_file(path));
-    if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
+    if (content.starts_with(BOM)) content.erase(0, BOM.size());
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < content.size()) {
@@ -118,15 +120,23 @@ void append(const std::filesystem::path& path, std::string_view label, std::stri
     if (limit > 0 && limit < static_cast<double>(lines.size()))
         lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(limit));
 
+    // A first line that starts with U+FEFF would be taken for a byte-order mark at the next
+    // read and lose that character: a real mark in front keeps it.
     std::string content;
+    if (lines.front().starts_with(BOM)) content = BOM;
     for (const auto& l : lines) {
         content += l;
         content += "\r\n";
     }
     std::filesystem::path temp = path;
     temp += ".tmp";
-    base::write_file(temp, content);
-    base::replace_file(temp, path);
+    base::replace_file_contents(path, temp, content);
+}
+
+void create(const std::filesystem::path& path) {
+    std::lock_guard<std::mutex> hold(_lock);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) base::write_file(path, "");
 }
 
 std::optional<std::string> last_text(const std::filesystem::path& path) {

@@ -19,6 +19,9 @@ inline constexpr std::string_view SEP = " | ";
 void append(const std::filesystem::path& path, std::string_view label, std::string_view text,
             double max_entries = 200,
             std::optional<std::chrono::system_clock::time_point> when = std::nullopt);
+// Creates an empty history file when there is none, under the unit's lock: a line an append
+// has just written is never cut. Failures reach the caller.
+void create(const std::filesystem::path& path);
 // The unescaped text of the last line that has three fields, or nullopt.
 std::optional<std::string> last_text(const std::filesystem::path& path);
 // The number of non-blank lines.

@@ -23,13 +23,15 @@ class SystemProtector : public Protector {
 
 // Decodes one code point at `pos`; a byte that does not start valid UTF-8 counts as itself
 // (never white space) with length 1.
+constexpr char32_t INVALID = 0xFFFFFFFFu;  // what _decode gives for a byte that is not UTF-8
+
 char32_t _decode(std::string_view text, size_t pos, size_t& length) {
     utf8proc_int32_t cp = -1;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
                               static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
     if (n <= 0 || cp < 0) {
         length = 1;
-        return 0xFFFFFFFFu;
+        return INVALID;
     }
     length = static_cast<size_t>(n);
     return static_cast<char32_t>(cp);
@@ -81,7 +83,7 @@ std::string _upper(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
         size_t length = 0;
         char32_t cp = _decode(text, pos, length);
-        if (cp == 0xFFFFFFFFu) {
+        if (cp == INVALID) {
             out.push_back(text[pos]);
         } else {
             utf8proc_uint8_t buffer[4];
@@ -93,12 +95,6 @@ std::string _upper(std::string_view text) {
     }
     return out;
 }
-
-// Wipes a string when the scope ends, however it ends.
-struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { wipe(s); }
-};
 
 }  // namespace
 
@@ -183,8 +179,7 @@ void DpapiKeyStore::save_key(std::string_view key) {
     }
     const std::filesystem::path tmp = temp_path();
     try {
-        base::write_file(tmp, blob);
-        base::replace_file(tmp, path_);
+        base::replace_file_contents(path_, tmp, blob);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(tmp, ignored);
@@ -228,11 +223,14 @@ std::string clean_pasted_key(std::optional<std::string_view> text) {
         (name == "OPENAI_API_KEY" || name == "GEMINI_API_KEY" || name == "GOOGLE_API_KEY")) {
         v = _strip_quotes(_trim_view(v.substr(eq + 1)));
     }
+    // White space is decided on the code points; a byte that is not part of valid UTF-8 is
+    // dropped as well, so the key never holds one (nor a space that such a byte hid).
     std::string out;
     out.reserve(v.size());
     for (size_t pos = 0; pos < v.size();) {
         size_t length = 0;
-        if (!is_unicode_space(_decode(v, pos, length))) out.append(v.substr(pos, length));
+        const char32_t c = _decode(v, pos, length);
+        if (c != INVALID && !is_unicode_space(c)) out.append(v.substr(pos, length));
         pos += length;
     }
     return out;

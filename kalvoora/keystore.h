@@ -114,4 +114,21 @@ bool is_unicode_space(char32_t c);
 // Overwrites the bytes of `s` in a way the optimiser keeps, then empties it.
 void wipe(std::string& s);
 
+// Wipes a copy of a key when the scope ends, however it ends (a return, an exception).
+class WipeOnExit {
+  public:
+    explicit WipeOnExit(std::string& key) : key_(&key) {}
+    explicit WipeOnExit(std::optional<std::string>& key) : maybe_(&key) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() {
+        if (key_) wipe(*key_);
+        if (maybe_ && *maybe_) wipe(**maybe_);
+    }
+
+  private:
+    std::string* key_ = nullptr;
+    std::optional<std::string>* maybe_ = nullptr;
+};
+
 }  // namespace kalvoora::keystore

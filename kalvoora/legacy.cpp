@@ -70,8 +70,7 @@ std::string migrate_data(const fs::path& old_dir, const fs::path& new_dir, const
             const std::string bytes = read(from);
             const fs::path to = new_dir / name;
             const fs::path temp = new_dir / (name + ".tmp");
-            base::write_file(temp, bytes);
-            base::replace_file(temp, to);
+            base::replace_file_contents(to, temp, bytes);
             copied.push_back(to);
             if (read(to) != bytes) throw std::runtime_error(name + ": chep khong khop");
             // An old key that does not decrypt here (another Windows user's) is copied as it is.

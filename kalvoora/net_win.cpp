@@ -111,7 +111,7 @@ public:
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
         if (!req) fail("WinHttpOpenRequest", Phase::connect);
 
-        winhttp::limit_request(req.get(), ms);
+        if (const char* call = winhttp::limit_request(req.get(), ms)) fail(call, Phase::connect);
 
         std::wstring headers;
         for (const auto& [name, value] : request.headers) headers += base::widen(name + ": " + value + "\r\n");

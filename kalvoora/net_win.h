@@ -38,13 +38,18 @@ inline int timeout_ms(double seconds) {
 
 // Every phase of the request gets the time-out. The wait for the response headers needs its own
 // option: the receive time-out alone does not cover it under Wine. A redirect would carry the
-// key to another address, so it is treated as an answer instead.
-inline void limit_request(HINTERNET request, int ms) {
-    WinHttpSetTimeouts(request, ms, ms, ms, ms);
-    DWORD wait = DWORD(ms);
-    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
+// key to another address, so it is treated as an answer instead. Returns the name of the call
+// that failed (GetLastError() tells why), or null when all of it is in force; a request whose
+// limits are not in force must not be sent.
+[[nodiscard]] inline const char* limit_request(HINTERNET request, int ms) {
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+        return "WinHttpSetOption(WINHTTP_OPTION_REDIRECT_POLICY)";
+    if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) return "WinHttpSetTimeouts";
+    DWORD wait = DWORD(ms);
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait))
+        return "WinHttpSetOption(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT)";
+    return nullptr;
 }
 
 }  // namespace kalvoora::net::winhttp

@@ -284,15 +284,24 @@ struct State {
     }
 
     // The first failure of a session wins and is logged once; a transcript is never replaced.
+    // The line is written outside the lock, which the audio thread's feed takes: feeding must
+    // never wait for the disk. Done only after it: whoever sees the session done also finds the
+    // line logged (complete() leaves done to the failure it lost to).
     void fail(const std::string& message) {
+        bool first = false;
         {
             std::lock_guard<std::mutex> g(lock);
-            if (!error && !text) {
+            first = !error && !text;
+            if (first) {
                 error = message;
                 failed = true;
-                // Before done: whoever sees the session done also finds the line logged.
-                log.warning("Realtime loi: %s", message.c_str());
+            } else {
+                done = true;
             }
+        }
+        if (first) {
+            log.warning("Realtime loi: %s", message.c_str());
+            std::lock_guard<std::mutex> g(lock);
             done = true;
         }
         changed.notify_all();
@@ -301,7 +310,8 @@ struct State {
     void complete(std::string transcript) {
         {
             std::lock_guard<std::mutex> g(lock);
-            if (!error) text = std::move(transcript);
+            if (error) return;  // the failure marks the session done once it is logged
+            text = std::move(transcript);
             done = true;
         }
         changed.notify_all();
@@ -325,7 +335,7 @@ namespace {
 
 // One event; true when it ends the reading (a transcript or a failure).
 bool handle_event(State& s, const std::string& message) {
-    auto event = config::Json::parse(message, nullptr, false);
+    auto event = config::parse_json(message, false);
     if (event.is_discarded()) return false;  // not JSON: skipped
     if (!event.is_object())
         throw net::TransportError(net::FailureKind::protocol, "event is not a JSON object");

@@ -171,7 +171,8 @@ std::shared_ptr<WebSocket> connect_websocket(const std::string& url_text, const 
     if (!request) fail("WinHttpOpenRequest", FailureKind::connect);
 
     // The handshake's every step gets the limit.
-    winhttp::limit_request(request.get(), ms);
+    if (const char* call = winhttp::limit_request(request.get(), ms))
+        fail(call, FailureKind::connect);
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
         fail("WinHttpSetOption", FailureKind::protocol);
 
@@ -195,7 +196,11 @@ std::shared_ptr<WebSocket> connect_websocket(const std::string& url_text, const 
     if (!socket) fail("WinHttpWebSocketCompleteUpgrade", FailureKind::protocol);
     // The handshake's limit must not end a connection on which the service is just quiet
     // while the user speaks.
-    WinHttpSetTimeouts(socket.get(), ms, ms, ms, 0);
+    // Wine's WebSocket handles take no time-outs at all (ERROR_WINHTTP_INCORRECT_HANDLE_TYPE):
+    // then there is no handshake limit left on them to lift either.
+    if (!WinHttpSetTimeouts(socket.get(), ms, ms, ms, 0) &&
+        GetLastError() != ERROR_WINHTTP_INCORRECT_HANDLE_TYPE)
+        fail("WinHttpSetTimeouts", FailureKind::connect);
     request.reset();
     return std::make_shared<WinHttpWebSocket>(std::move(session), std::move(connection),
                                               std::move(socket));

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kalvoora/base.h"
 #include "kalvoora/logsetup.h"
 
 namespace kalvoora::winapi {
@@ -99,6 +100,14 @@ unsigned main_key_code(const std::string& p) {
 
 }  // namespace
 
+namespace {
+// The reason is shown to the user and logged: the hotkey text in it may come from a hand-edited
+// config.json, so bytes that are not UTF-8 become U+FFFD.
+[[noreturn]] void refuse(const std::string& reason) {
+    throw HotkeyError(base::sanitize_utf8(reason));
+}
+}  // namespace
+
 std::pair<unsigned, unsigned> parse_hotkey(const std::string& text) {
     unsigned mods = 0;
     unsigned vk = 0;
@@ -114,13 +123,13 @@ std::pair<unsigned, unsigned> parse_hotkey(const std::string& text) {
             }
         }
         if (is_mod) continue;
-        if (have_main) throw HotkeyError("phim tat co hon mot phim chinh: " + text);
+        if (have_main) refuse("phim tat co hon mot phim chinh: " + text);
         vk = main_key_code(p);
-        if (vk == 0) throw HotkeyError("khong hieu phim '" + p + "'");
+        if (vk == 0) refuse("khong hieu phim '" + p + "'");
         have_main = true;
     }
-    if (!have_main) throw HotkeyError("phim tat thieu phim chinh: " + text);
-    if (mods == 0) throw HotkeyError("phim tat phai co Ctrl/Alt/Shift/Win");
+    if (!have_main) refuse("phim tat thieu phim chinh: " + text);
+    if (mods == 0) refuse("phim tat phai co Ctrl/Alt/Shift/Win");
     return {mods, vk};
 }
 

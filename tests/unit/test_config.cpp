@@ -157,10 +157,15 @@ TEST(ConfigLoad, ByteOrderMarkIsAccepted) {
     EXPECT_EQ(file_of(dir), "\xEF\xBB\xBF" + body) << "same content: not rewritten";
 }
 
+std::string nested_lists(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 // Unreadable files are left alone at load, and moved aside (not overwritten) at the next save.
 TEST(ConfigLoad, UnreadableFileIsKeptAsBadOnTheNextSave) {
-    for (const std::string& content : {std::string("{\"mode\": \"nguyen_van\",,}"),
-                                      std::string("{\"mode\": \"\xC3\x28\"}")}) {
+    for (const std::string& content :
+         {std::string("{\"mode\": \"nguyen_van\",,}"), std::string("{\"mode\": \"\xC3\x28\"}"),
+          "{\"x\": " + nested_lists(50'000) + "}"}) {
         TempDir dir;
         LogCapture logs;
         write_config(dir, content);
@@ -181,6 +186,45 @@ TEST(ConfigLoad, UnreadableFileIsKeptAsBadOnTheNextSave) {
         save_config(cfg, dir.path());
         EXPECT_EQ(base::read_file(dir / "config.json.bad"), content);
     }
+}
+
+// A file that is JSON but not an object is replaced by the defaults, and kept as
+// config.json.bad like an unparsable one, whether the load itself rewrites it or a later save.
+TEST(ConfigLoad, NotAnObjectIsKeptAsBad) {
+    for (const std::string& content : {std::string("[1]"), std::string("\"my settings\""),
+                                       std::string("[]"), std::string("7")}) {
+        TempDir dir;
+        write_config(dir, content);
+        Settings cfg = load_config(dir.path());
+        EXPECT_TRUE(same_value(cfg.snapshot(), DEFAULTS())) << content;
+        save_config(cfg, dir.path());
+        EXPECT_EQ(file_of(dir), FIRST_START_FILE) << content;
+        ASSERT_TRUE(std::filesystem::exists(dir / "config.json.bad")) << content;
+        EXPECT_EQ(base::read_file(dir / "config.json.bad"), content);
+    }
+}
+
+// Nesting is limited at parse time: copies, dump() and the file writer recurse per level.
+TEST(ParseJson, NestingDeeperThanTheLimitIsMalformed) {
+    const std::string deepest = nested_lists(MAX_JSON_DEPTH);
+    const std::string too_deep = nested_lists(MAX_JSON_DEPTH + 1);
+    const std::string objects_too_deep = [] {
+        std::string t;
+        for (int i = 0; i <= MAX_JSON_DEPTH; ++i) t += "{\"a\":";
+        t += "1";
+        return t + std::string(MAX_JSON_DEPTH + 1, '}');
+    }();
+    EXPECT_EQ(parse_json(deepest).dump(), deepest);
+    EXPECT_FALSE(parse_json(deepest, false).is_discarded());
+    for (const std::string& text :
+         {too_deep, objects_too_deep, "{\"x\": " + nested_lists(200'000) + "}",
+          "[" + nested_lists(MAX_JSON_DEPTH) + ", 1]"}) {
+        EXPECT_THROW(parse_json(text), Json::parse_error) << text.substr(0, 80);
+        EXPECT_TRUE(parse_json(text, false).is_discarded()) << text.substr(0, 80);
+    }
+    EXPECT_THROW(parse_json("{,}"), Json::parse_error);
+    EXPECT_TRUE(parse_json("{,}", false).is_discarded());
+    EXPECT_EQ(parse_json(R"({"a": [1, {"b": null}]})").dump(), R"({"a":[1,{"b":null}]})");
 }
 
 TEST(ConfigSave, FileFormEscapesAndNonAscii) {

@@ -335,6 +335,32 @@ TEST_F(GeminiTest, FailuresThatAreNotRetried) {
     }
 }
 
+// Answers nested too deep to read are unreadable answers, whatever the status.
+TEST_F(GeminiTest, AnswersNestedTooDeepAreUnreadable) {
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+    struct Case {
+        int status;
+        std::string body;
+        std::string what;
+    };
+    const std::vector<Case> cases = {
+        {400, R"({"error": {"code": 400, "status": "INVALID_ARGUMENT", "details": )" + deep + "}}",
+         "E3: gemini other: ClientError"},
+        {200, R"({"candidates": )" + deep + "}", "E3: gemini other: ResponseError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        fake->always([&c](const net::Request&) { return net::Response{c.status, {}, c.body}; });
+        auto t = transcriber();
+        try {
+            t.transcribe(client(), WAV, "nguyen_van", 30);
+            ADD_FAILURE() << "no error";
+        } catch (const ai::AIError& e) {
+            EXPECT_EQ(std::string(e.what()), c.what);
+        }
+    }
+}
+
 TEST_F(GeminiTest, NoModelsLeftFromTheStart) {
     cfg.set("gemini_model", "");
     cfg.set("gemini_fallback_models", Json::array());

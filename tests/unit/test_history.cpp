@@ -128,6 +128,50 @@ TEST(History, ReadsWhatAHandEditedFileHolds) {
               "t2 | L | second\r\nwritten by hand\r\n2025-01-02 03:04:05 | L | third\r\n");
 }
 
+// A first line that begins with U+FEFF is text, not a byte-order mark: a rewrite that would
+// start the file with it writes a byte-order mark first, so that the next read keeps it.
+TEST(History, FirstLineStartingWithZeroWidthNoBreakSpaceKeepsIt) {
+    const std::string feff = "\xEF\xBB\xBF";
+    const struct {
+        const char* name;
+        std::string content;
+        std::string first_line;
+    } cases[] = {
+        {"blank line before it", "\n" + feff, feff},
+        {"with a mark before it", feff + feff + "t | L | x\r\n", feff + "t | L | x"},
+        {"inside a line", "\r\n" + feff + "t | L | y\r\n", feff + "t | L | y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kalvoora::testing::TempDir dir;
+        const auto path = dir / "history.txt";
+        base::write_file(path, c.content);
+        history::append(path, "L", "next", 200, local(2025, 1, 2, 3, 4, 5));
+        EXPECT_EQ(history::count(path), 2);
+        EXPECT_EQ(history::_read_lines(path).front(), c.first_line);
+        history::append(path, "L", "again", 200, local(2025, 1, 2, 3, 4, 6));
+        EXPECT_EQ(history::count(path), 3);
+        EXPECT_EQ(history::_read_lines(path).front(), c.first_line);
+        EXPECT_EQ(history::last_text(path), "again");
+    }
+    // Files that do not start with it get no mark.
+    kalvoora::testing::TempDir dir;
+    history::append(dir / "history.txt", "L", feff + "text", 200, local(2025, 1, 2, 3, 4, 5));
+    EXPECT_EQ(base::read_file(dir / "history.txt"),
+              "2025-01-02 03:04:05 | L | " + feff + "text\r\n");
+}
+
+TEST(History, CreateMakesAnEmptyFileAndLeavesAnExistingOneAlone) {
+    kalvoora::testing::TempDir dir;
+    const auto path = dir / "history.txt";
+    history::create(path);
+    EXPECT_EQ(base::read_file(path), "");
+    history::append(path, "L", "kept", 200, local(2025, 1, 2, 3, 4, 5));
+    history::create(path);
+    EXPECT_EQ(history::last_text(path), "kept");
+    EXPECT_EQ(history::count(path), 1);
+}
+
 TEST(History, LinesAreUsedUntrimmed) {
     kalvoora::testing::TempDir dir;
     const auto path = dir / "history.txt";

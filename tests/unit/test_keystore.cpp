@@ -214,6 +214,25 @@ TEST(Dpapi, BytesThatAreNotABlobFailToUnprotect) {
     }
 }
 
+// The guard the pipeline puts on every key copy: wiped on return and on exception alike.
+TEST(WipeOnExit, WipesTheCopyHoweverTheScopeEnds) {
+    std::string key = "sk-0123456789abcdefghijklmnop";  // on the heap, not in the string itself
+    std::optional<std::string> maybe = key;
+    std::optional<std::string> none;
+    const auto use = [&](bool fail) {
+        const WipeOnExit a(key), b(maybe), c(none);
+        if (fail) throw std::runtime_error("recognizer failed");
+    };
+    EXPECT_THROW(use(true), std::runtime_error);
+    EXPECT_TRUE(key.empty());
+    ASSERT_TRUE(maybe.has_value());
+    EXPECT_TRUE(maybe->empty());
+    EXPECT_FALSE(none.has_value());
+    key = "sk-again-0123456789abcdefghij";
+    use(false);
+    EXPECT_TRUE(key.empty());
+}
+
 TEST(CleanPastedKey, Cases) {
     struct Case {
         std::optional<std::string> pasted;
@@ -244,12 +263,25 @@ TEST(CleanPastedKey, Cases) {
         {"\"'sk-10'\"", "sk-10"},
         {"\"\"sk-11\"\"", "sk-11"},
         {"OPENAI_API_KEY=\"'sk-12'\"", "sk-12"},
-        {"sk-\xFF-raw", "sk-\xFF-raw"},  // bytes that are not UTF-8 are kept as they are
+        // Bytes that are not UTF-8 are dropped, and white space is decided on the decoded
+        // text: dropping a byte never joins the halves of a white space around it.
+        {"sk-\xFF-raw", "sk--raw"},
+        {"\xC2 \xA0", ""},
+        {"sk\xE2\x80 \x83x", "skx"},
+        {"a\xC2\xC2\xA0"
+         "b",
+         "ab"},
+        {"\xF0\x9F\x98 \x80 \xED\xA0\x80 \xC0\x80", ""},
+        {"OPENAI_API_KEY=\xA0sk-13\xC2", "sk-13"},
+        {"sk-\xE2\x82\xAC-\xF0\x9F\x94\x91",
+         "sk-\xE2\x82\xAC-\xF0\x9F\x94\x91"},  // valid text stays
     };
     for (const Case& c : cases) {
         std::optional<std::string_view> input;
         if (c.pasted) input = *c.pasted;
-        EXPECT_EQ(clean_pasted_key(input), c.key) << (c.pasted ? *c.pasted : "(none)");
+        const std::string key = clean_pasted_key(input);
+        EXPECT_EQ(key, c.key) << (c.pasted ? *c.pasted : "(none)");
+        EXPECT_TRUE(base::is_valid_utf8(key)) << key;
     }
 }
 

@@ -183,6 +183,28 @@ TEST_F(OpenAITest, TranscriptionFailuresMapToCodes) {
     EXPECT_EQ(fake->requests.size(), cases.size());  // no retries
 }
 
+// Answers nested too deep to read are unreadable answers, like text that is not JSON.
+TEST_F(OpenAITest, AnswersNestedTooDeepAreUnreadable) {
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+    const std::vector<MapCase> cases = {
+        {"429", 429, R"({"error": {"message": "slow", "code": )" + deep + "}}", "E3",
+         R"(RateLimitError: Error code: 429 - {"error": {"message": "slow", "code": [[[)"},
+        {"200", 200, R"({"text": )" + deep + "}", "E3", "APIResponseValidationError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->reply(c.status, c.body);
+        Transcriber t(cfg);
+        try {
+            t.transcribe(client(), WAV);
+            ADD_FAILURE() << "no error";
+        } catch (const AIError& e) {
+            EXPECT_EQ(e.code, c.code);
+            EXPECT_TRUE(e.detail.starts_with(c.detail_prefix)) << e.detail.substr(0, 200);
+        }
+    }
+}
+
 TEST_F(OpenAITest, TransportFailuresAreConnectionErrors) {
     for (auto [kind, name] : {std::pair{net::FailureKind::connect, "APIConnectionError"},
                               std::pair{net::FailureKind::tls, "APIConnectionError"},

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -452,8 +453,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "ProtocolError: event is not a JSON object"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The failure is logged after the session's lock is released: the audio thread's feed takes
+// it, and must not wait while the line goes to the disk.
+TEST_F(SessionTest, FailureIsLoggedWithoutHoldingTheSessionLock) {
+    answer_commit({ERROR_FULL});
+    auto& s = session().start();
+    std::atomic<int> checked{0};
+    std::atomic<bool> lock_was_free{false};
+    std::thread asker;
+    std::promise<void> answered;
+    logsetup::set_observer([&](const logsetup::Record& r) {
+        if (!r.message.starts_with("Realtime loi")) return;
+        // queued() takes the lock as feed does; ask from another thread, with a time-out (the
+        // thread is joined after the logging call has returned).
+        auto got = answered.get_future();
+        asker = std::thread([&] {
+            (void)s.queued();
+            answered.set_value();
+        });
+        lock_was_free = got.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        ++checked;
+    });
+    s.feed(block(480, 1));
+    expect_stream_error([&] { s.finish(5); },
+                        "server: input_audio_buffer_commit_empty buffer too small");
+    logsetup::set_observer(nullptr);
+    if (asker.joinable()) asker.join();
+    EXPECT_EQ(checked, 1) << "logged once, before finish saw the session done";
+    EXPECT_TRUE(lock_was_free);
+}
+
 TEST_F(SessionTest, IgnoredEventsAndACompletionWithoutTranscript) {
-    answer_commit({"not json at all", "{}", R"({"type":5})", R"({"type":"session.created"})",
+    // An event nested too deep to read is skipped like one that is not JSON.
+    const std::string deep_error = R"({"type":"error","error":{"code":)" +
+                                   std::string(100'000, '[') + std::string(100'000, ']') +
+                                   R"(,"message":"x"}})";
+    answer_commit({"not json at all", deep_error, "{}", R"({"type":5})",
+                   R"({"type":"session.created"})",
                    R"({"type":"conversation.item.input_audio_transcription.delta","delta":"x"})",
                    R"({"type":"x.transcription.completed"})"});
     auto& s = session().start();

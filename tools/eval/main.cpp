@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "eval.h"
+#include "kalvoora/config.h"
 
 namespace kalvoora_eval {
 
@@ -45,7 +46,7 @@ const Registrar reg_functions{"functions", [](const Json&) {
 
 Json run_line(const std::string& line) {
     try {
-        Json request = Json::parse(line);
+        Json request = kalvoora::config::parse_json(line);
         const std::string fn = request.at("fn").get<std::string>();
         auto found = registry().find(fn);
         if (found == registry().end()) return Json{{"error", "unknown function: " + fn}};

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into corpus/<target>/.
+
+The seeds are the inputs that once broke a unit, and a few ordinary ones. Nested JSON is made
+here rather than kept by hand; DEPTH levels are enough to cross the parser's limit of 64 while
+keeping the files small (the unit tests hold the full-size cases). Run it again after adding a
+seed; it rewrites only its own files (seed-*), never what libFuzzer added.
+"""
+import json
+import os
+import sys
+
+DEPTH = int(sys.argv[1]) if len(sys.argv) > 1 else 500
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+def status(code):
+    """The first byte of an answer seed chooses its status from the target's list."""
+    statuses = [200, 201, 204, 301, 302, 400, 401, 403, 404, 408,
+                409, 413, 422, 429, 500, 502, 503, 504, 520, 599]
+    return bytes([statuses.index(code)])
+
+
+SEEDS = {
+    "config": {
+        "nested": '{"x": ' + nested(DEPTH) + "}",
+        "not-an-object-list": "[1]",
+        "not-an-object-text": '"my settings"',
+        "broken": '{"mode": "nguyen_van",,}',
+        "kinds": json.dumps({"stream_enabled": 1, "history_max": 150.0, "mode": "fast",
+                             "zz_extra": {"a": [1, 2.5, "\u00e0"]}, "stream_language": "vi"}),
+        "bom": "\ufeff" + json.dumps({"hotkey": "ctrl+alt+f9", "language": "en"}),
+    },
+    "env": {
+        "forms": 'OPENAI_API_KEY="sk-1"\n# comment\nexport GEMINI_API_KEY=AIza-2 # note\n'
+                 "BAD LINE\nQ='x\\ny'\r\n",
+        "unbalanced": 'OPENAI_API_KEY="sk-open\n=\n',
+    },
+    "history": {
+        "feff-first": b"\x04\n\xef\xbb\xbf",
+        "hand-edited": b"\x20\xef\xbb\xbft1 | L | first\n\n  \t\r\nt2 | L | second\rwritten\n"
+                       b"line with a \\\\ and \\n\r\n",
+        "not-utf8": b"\x05\xc3\x28 | L | x\r\n\xff\xfe\r\n",
+    },
+    "hotkey": {
+        "default": "ctrl+shift+space",
+        "f-key": "alt+f12",
+        "odd": "Ctrl + Shift + ;",
+        "bad": "ctrl+ctrl",
+        # Found by the fuzzer: the reason quoted the text's bytes that are not UTF-8.
+        "invalid-utf8": b"Ctrl + Shif\x92 + ;",
+    },
+    "openai": {
+        "ok": status(200) + b'{"text": " xin ch\xc3\xa0o "}',
+        "quota": status(429) + json.dumps({"error": {"message": "quota", "type": "insufficient_quota",
+                                                      "code": "insufficient_quota"}}).encode(),
+        "nested-429": status(429) + ('{"error": {"message": "slow", "code": ' + nested(DEPTH) + "}}").encode(),
+        "echoed-key": status(401) + b'{"error": {"message": "Incorrect API key provided: '
+                      b'sk-fuzz-0123456789abcdefghijklmnopqrstuv"}}',
+        "not-json": status(502) + b"<html>bad gateway</html>",
+    },
+    "gemini": {
+        "ok": status(200) + json.dumps({"candidates": [{"content": {"parts": [
+            {"text": json.dumps({"nguyen_van": "a", "viet_gon": "A."})}]}}]}).encode(),
+        "nested-400": status(400) + ('{"error": {"code": 400, "status": "INVALID_ARGUMENT", "details": '
+                                     + nested(DEPTH) + "}}").encode(),
+        "overloaded": status(503) + json.dumps({"error": {"code": 503, "status": "UNAVAILABLE",
+                                                          "message": "overloaded"}}).encode(),
+        "echoed-key": status(400) + b'{"error": {"message": "API key not valid: '
+                      b'AIzaFuzzKey0123456789abcdefghijklmnopqr"}}',
+    },
+    "realtime": {
+        "completed": '{"type":"conversation.item.input_audio_transcription.completed","transcript":"xin"}',
+        "nested-error": '{"type":"error","error":{"code":' + nested(DEPTH) + ',"message":"x"}}',
+        "error": '{"type":"error","error":{"code":"c","message":"m"}}\n'
+                 '{"type":"conversation.item.input_audio_transcription.completed","transcript":"late"}',
+        "noise": 'not json\n[1,2]\n{"type":5}',
+    },
+    "guards": {
+        "prompt": b"\x10Ti\xe1\xba\xbfng Vi\xe1\xbb\x87t c\xc3\xb3 d\xe1\xba\xa5u.Ti\xe1\xba\xbfng Vi\xe1\xbb\x87t",
+        "mixed": b"\x03abcHola amigo, \xc2\xbfc\xc3\xb3mo est\xc3\xa1s? \xc4\x90\xc3\xa0 N\xe1\xba\xb5ng \xff",
+    },
+    "pasted_key": {
+        "split-space": b"\xc2 \xa0",
+        "entry": b"  OPENAI_API_KEY = \"sk-abc\xe2\x80\x83def\"\r\n",
+        "invalid": b"sk-\xff-raw\xe2\x80 \x83",
+    },
+}
+
+
+def main():
+    for target, seeds in SEEDS.items():
+        folder = os.path.join(HERE, "corpus", target)
+        os.makedirs(folder, exist_ok=True)
+        for name, content in seeds.items():
+            data = content.encode() if isinstance(content, str) else content
+            with open(os.path.join(folder, "seed-" + name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()

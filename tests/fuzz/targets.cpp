@@ -1,0 +1,303 @@
+#include "tests/fuzz/targets.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kalvoora/ai.h"
+#include "kalvoora/base.h"
+#include "kalvoora/config.h"
+#include "kalvoora/gemini.h"
+#include "kalvoora/history.h"
+#include "kalvoora/keystore.h"
+#include "kalvoora/realtime.h"
+#include "kalvoora/winapi.h"
+#include "tests/unit/fake_transport.h"
+#include "tests/unit/fake_websocket.h"
+
+namespace kalvoora::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+using config::Json;
+
+void check(bool holds, const std::string& what) {
+    if (!holds) throw Violation(what);
+}
+
+// A folder of this process for the targets that go through files; emptied for every input.
+const fs::path& scratch() {
+    static const fs::path dir = [] {
+        const fs::path shm = "/dev/shm";
+        std::error_code ec;
+        const fs::path root = fs::is_directory(shm, ec) ? shm : fs::temp_directory_path();
+        fs::path d = root / ("vozari-fuzz-" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+const fs::path& fresh_scratch() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(scratch(), ec))
+        fs::remove_all(entry.path(), ec);
+    return scratch();
+}
+
+// The input cut in two at a point its first byte chooses.
+std::pair<std::string_view, std::string_view> split(std::string_view bytes) {
+    if (bytes.empty()) return {{}, {}};
+    const size_t at = std::min<size_t>(static_cast<unsigned char>(bytes[0]), bytes.size() - 1);
+    return {bytes.substr(1, at), bytes.substr(1 + at)};
+}
+
+// ---- config.json ----
+
+void config_round_trip(std::string_view bytes) {
+    const fs::path& dir = fresh_scratch();
+    base::write_file(dir / "config.json", bytes);
+    config::Settings cfg = config::load_config(dir);  // never throws: a bad file gives defaults
+    const Json first = cfg.snapshot();
+    check(first.is_object(), "settings are an object");
+    for (const auto& [key, value] : config::DEFAULTS().items()) {
+        check(first.contains(key) && config::_same_kind(value, first.at(key)), "kind of " + key);
+    }
+    check(config::is_valid(config::MODE_LABELS, cfg.text("mode")), "mode normalised");
+    check(config::is_valid(config::LANGUAGE_LABELS, cfg.text("language")), "language normalised");
+    check(config::is_valid(config::PROVIDER_LABELS, cfg.text("provider")), "provider normalised");
+
+    // What is saved reads back as the same settings, and saving those again writes the same bytes.
+    config::save_config(cfg, dir);
+    const std::string saved = base::read_file(config::config_path(dir));
+    check(saved == config::serialize(config::_to_file(first)), "saved file is the file form");
+    config::Settings again = config::load_config(dir);
+    check(config::same_value(config::_to_file(again.snapshot()), config::_to_file(first)),
+          "settings survive save and reload");
+    config::save_config(again, dir);
+    check(base::read_file(config::config_path(dir)) == saved, "second save writes the same bytes");
+}
+
+// ---- .env ----
+
+void env_file(std::string_view bytes) {
+    const auto entries = config::parse_env(bytes);
+    for (const auto& [name, value] : entries) {
+        check(!name.empty(), "entry without a name");
+        check(name.find('=') == std::string::npos, "name holds '='");
+        check(name.find('\n') == std::string::npos, "name spans lines");
+        check(name.front() != '#', "comment read as an entry");
+        const auto ws = std::string_view(" \t\r\n\f\v");
+        check(ws.find(name.front()) == std::string_view::npos &&
+                  ws.find(name.back()) == std::string_view::npos,
+              "name not trimmed");
+    }
+    const fs::path& dir = fresh_scratch();
+    base::write_file(dir / ".env", bytes);
+    if (const auto key = config::load_api_key(dir, "OPENAI_API_KEY")) {
+        check(!key->empty(), "an empty key is no key");
+    }
+}
+
+// ---- history ----
+
+std::string line_breaks_as_lf(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void history_file(std::string_view bytes) {
+    const auto [file, text] = split(bytes);
+    const std::string escaped = history::_escape(text);
+    check(escaped.find_first_of("\r\n") == std::string::npos, "escaped text holds a line break");
+    check(history::_unescape(escaped) == line_breaks_as_lf(text), "escape round trip");
+
+    const fs::path path = fresh_scratch() / "history.txt";
+    base::write_file(path, file);
+    const int before = history::count(path);
+    history::append(path, "L", text, 0);
+    check(history::count(path) == before + 1, "an append adds exactly one line");
+    check(history::last_text(path) == line_breaks_as_lf(base::sanitize_utf8(text)),
+          "the appended text reads back");
+    // The rewritten file reads back line for line, and a second append changes nothing before.
+    const auto lines = history::_read_lines(path);
+    history::append(path, "L", "x", 0);
+    auto after = history::_read_lines(path);
+    after.pop_back();
+    check(after == lines, "a rewrite keeps every line");
+}
+
+// ---- hotkeys ----
+
+void hotkey_text(std::string_view bytes) {
+    const std::string text(bytes);
+    std::pair<unsigned, unsigned> parsed;
+    try {
+        parsed = winapi::parse_hotkey(text);
+    } catch (const winapi::HotkeyError& e) {
+        check(base::is_valid_utf8(e.what()), "reason is text");
+        return;
+    }
+    const std::string label = winapi::hotkey_label(text);
+    check(winapi::parse_hotkey(label) == parsed, "the label parses to the same hotkey");
+    check(winapi::hotkey_label(label) == label, "the label is stable");
+}
+
+// ---- the recognizers through the fake transport ----
+
+const int STATUSES[] = {200, 201, 204, 301, 302, 400, 401, 403, 404, 408,
+                        409, 413, 422, 429, 500, 502, 503, 504, 520, 599};
+const std::string OPENAI_KEY = "sk-fuzz-0123456789abcdefghijklmnopqrstuv";
+const std::string GEMINI_KEY = "AIzaFuzzKey0123456789abcdefghijklmnopqr";
+const std::string WAV = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
+const std::vector<std::string> CODES = {"E1", "E2", "E3", "E4", "E5", "E6", "E7"};
+
+// Status from the first byte, the body from the rest.
+std::shared_ptr<testing::FakeTransport> answering(std::string_view bytes) {
+    const int status =
+        bytes.empty() ? 200 : STATUSES[static_cast<unsigned char>(bytes[0]) % std::size(STATUSES)];
+    const std::string body(bytes.empty() ? bytes : bytes.substr(1));
+    auto fake = std::make_shared<testing::FakeTransport>();
+    fake->always([status, body](const net::Request&) { return net::Response{status, {}, body}; });
+    return fake;
+}
+
+void check_ai_error(const ai::AIError& e, const std::string& key) {
+    check(std::find(CODES.begin(), CODES.end(), e.code) != CODES.end(), "unknown code " + e.code);
+    const std::string what = e.what();
+    check(what.find(key) == std::string::npos && e.detail.find(key) == std::string::npos,
+          "key in an error text");
+}
+
+void openai_answer(std::string_view bytes) {
+    config::Settings cfg(config::DEFAULTS());
+    auto fake = answering(bytes);
+    const ai::Client client =
+        ai::make_client(OPENAI_KEY, 5, std::string("http://sim.test/v1"), fake);
+    ai::Transcriber transcriber(cfg);
+    try {
+        const std::string text = transcriber.transcribe(client, WAV);
+        check(text == ai::trim_space(text), "transcript trimmed");
+    } catch (const ai::AIError& e) {
+        check_ai_error(e, OPENAI_KEY);
+    }
+    // The clean-up step never fails: any answer gives a text to paste.
+    const std::string raw = "ừm thì là mình muốn nói là một hai ba bốn năm sáu bảy";
+    const auto [text, verbatim] = ai::finalize_text(client, raw, config::MODE_CLEAN, cfg);
+    check(!verbatim || text == raw, "a failed clean-up pastes the transcript");
+}
+
+void gemini_answer(std::string_view bytes) {
+    config::Settings cfg(config::DEFAULTS());
+    auto fake = answering(bytes);
+    testing::set_env(net::GEMINI_BASE_ENV, "http://sim.test");
+    const gemini::Client client = gemini::make_client(GEMINI_KEY, 5, fake);
+    double now = 0;
+    gemini::GeminiTranscriber transcriber(
+        cfg, [&now](double s) { now += std::max(s, 0.001); }, [&now] { return now; });
+    const std::string mode =
+        !bytes.empty() && (bytes[0] & 0x80) ? config::MODE_RAW : config::MODE_CLEAN;
+    try {
+        (void)transcriber.transcribe(client, WAV, mode, 30);
+    } catch (const ai::AIError& e) {
+        check_ai_error(e, GEMINI_KEY);
+    }
+}
+
+// ---- realtime events through the fake WebSocket ----
+
+void realtime_events(std::string_view bytes) {
+    static const std::string KEY = "sk-fuzz-realtime-0123456789abcdefghij";
+    auto connector = std::make_shared<testing::FakeConnector>();
+    std::vector<std::string> events;
+    for (size_t start = 0; start <= bytes.size();) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        events.emplace_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    connector->socket->on_text = [events](testing::FakeWebSocket& ws, const std::string& text) {
+        if (text.find("input_audio_buffer.commit") == std::string::npos) return;
+        for (const auto& e : events) ws.push(e);
+        ws.close_normal();
+    };
+    auto clock = std::make_shared<std::atomic<double>>(0.0);
+    realtime::Timing timing{[clock] { return clock->load(); },
+                            [clock](double s) {
+                                clock->store(clock->load() + s);
+                                std::this_thread::yield();
+                            }};
+    {
+        realtime::RealtimeSession session(KEY, realtime::DEFAULT_MODEL, std::string("vi"),
+                                          testing::FakeConnector::function(connector), 5.0,
+                                          realtime::IN_RATE, timing);
+        session.start();
+        session.feed(std::vector<std::int16_t>(480, 100));
+        try {
+            const std::string text = session.finish(4);
+            check(!session.failed(), "a transcript from a failed session");
+            (void)text;
+        } catch (const realtime::StreamError& e) {
+            check(std::string(e.what()).find(KEY) == std::string::npos, "key in a stream error");
+        }
+        connector->socket->close_abnormal("fuzz input over");
+        check(session.join_for(10), "session threads still running");
+    }
+}
+
+// ---- the transcript guards and the pasted key ----
+
+void guards(std::string_view bytes) {
+    const auto [a, b] = split(bytes);
+    (void)ai::needs_cleanup(bytes);
+    (void)ai::cleaned_looks_wrong(a, b);
+    (void)ai::foreign_text(bytes, std::nullopt);
+    for (const char* lang : {"vi", "en"}) (void)ai::foreign_text(bytes, std::string(lang));
+    const std::vector<std::string> prompts = {std::string(a),
+                                              "Tiếng Việt có dấu. Chép đúng từng lời: không thêm"};
+    const bool echo = ai::is_prompt_echo(b, prompts);
+    check(echo == ai::is_prompt_echo(b, prompts), "guard is deterministic");
+    const double r = ai::similarity_ratio(a, b);
+    check(r >= 0.0 && r <= 1.0, "similarity out of range");
+    check(ai::similarity_ratio(a, a) == 1.0, "a text is like itself");
+    const std::string n = ai::_normalize(bytes);
+    check(base::is_valid_utf8(n), "normal form is text");
+    check(ai::_normalize(n) == n, "normal form is stable");
+    check(ai::trim_space(ai::trim_space(bytes)) == ai::trim_space(bytes), "trim is stable");
+}
+
+void pasted_key(std::string_view bytes) {
+    const std::string key = keystore::clean_pasted_key(bytes);
+    check(base::is_valid_utf8(key), "key holds bytes that are not UTF-8");
+    check(key.size() <= bytes.size(), "key longer than the paste");
+    const std::wstring wide = base::widen(key);
+    for (size_t i = 0; i < wide.size(); ++i) {
+        check(!keystore::is_unicode_space(static_cast<char32_t>(wide[i])),
+              "white space left in the key");
+    }
+}
+
+}  // namespace
+
+const std::vector<NamedTarget>& targets() {
+    static const std::vector<NamedTarget> all = {
+        {"config", config_round_trip}, {"env", env_file},         {"history", history_file},
+        {"hotkey", hotkey_text},       {"openai", openai_answer}, {"gemini", gemini_answer},
+        {"realtime", realtime_events}, {"guards", guards},        {"pasted_key", pasted_key},
+    };
+    return all;
+}
+
+}  // namespace kalvoora::fuzz
