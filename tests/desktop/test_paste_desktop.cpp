@@ -302,6 +302,9 @@ TEST(PasteDesktop, TextReachesOurEditAndTheUsersClipboardComesBack) {
             },
             text,
             [&] {
+                // The target reads the clipboard when it handles Ctrl+V: open it here only after
+                // the text has arrived, or the target may find it taken and paste nothing.
+                wait_until([&] { return window_text(target.edit()) == text; }, 5000ms);
                 marks = marks_now();
                 during = read_clipboard(std::vector<unsigned>{CF_UNICODETEXT})[CF_UNICODETEXT];
             });
