@@ -300,18 +300,12 @@ class PillWindow : public WindowView {
     void update_listening(const Levels& levels, const std::optional<std::string>& clock) override {
         if (!scene_.clock || !canvas_) return;  // not a listening drawing
         const Geometry g(scale_);
-        graphics_->SetSmoothingMode(gp::SmoothingModeNone);
-        graphics_->SetCompositingMode(gp::CompositingModeSourceCopy);
-        gp::SolidBrush background(_colour(BG));
+        graphics_->Flush(gp::FlushIntentionSync);
         // The bars' strip: every height a bar can take, within the pill's full-height middle.
         const Box first = g.bar(0, 1.0);
         const Box last = g.bar(LEVEL_COUNT - 1, 1.0);
-        graphics_->FillRectangle(&background, first.left, first.top - 1, last.right - first.left,
-                                 first.bottom - first.top + 2);
-        if (clock) {
-            graphics_->FillRectangle(&background, g.clock_x, 1, g.bar_x - 1 - g.clock_x, g.h - 2);
-        }
-        graphics_->SetCompositingMode(gp::CompositingModeSourceOver);
+        _fill_box({first.left, first.top - 1, last.right, first.bottom + 1}, BG);
+        if (clock) _fill_box({g.clock_x, 1, g.bar_x - 1, g.h - 1}, BG);
         for (std::size_t i = 0; i < LEVEL_COUNT; ++i) {
             Shape& bar = scene_.shapes[scene_.bars[i]];
             bar.box = g.bar(i, levels[i]);
@@ -323,7 +317,8 @@ class PillWindow : public WindowView {
             _draw(text);
         }
         graphics_->Flush(gp::FlushIntentionSync);
-        _blit();
+        const Box changed{clock ? g.clock_x : first.left, 0, last.right, g.h};
+        _blit(&changed);
     }
 
     void* window() const override { return hwnd_; }
@@ -473,8 +468,7 @@ class PillWindow : public WindowView {
                 _fill_oval(b, shape.colour);
                 break;
             case Shape::Kind::rect:
-                graphics_->SetSmoothingMode(gp::SmoothingModeNone);
-                graphics_->FillRectangle(&brush, b.left, b.top, b.right - b.left, b.bottom - b.top);
+                _fill_box(b, shape.colour);
                 break;
             case Shape::Kind::text: {
                 if (shape.text.empty()) break;
@@ -493,6 +487,19 @@ class PillWindow : public WindowView {
                                       &brush);
                 break;
             }
+        }
+    }
+
+    // An opaque rectangle of whole pixels, written straight into the bitmap: the bars are
+    // redrawn 25 times a second, and GDI+ fills cost more than the pixels do.
+    void _fill_box(const Box& b, Rgb colour) {
+        graphics_->Flush(gp::FlushIntentionSync);
+        const std::uint32_t value = 0xFF000000u | (colour.r << 16) | (colour.g << 8) | colour.b;
+        auto* rows = static_cast<std::uint32_t*>(bits_);
+        const int left = std::max(b.left, 0), right = std::min(b.right, bitmap_width_);
+        for (int y = std::max(b.top, 0); y < std::min(b.bottom, bitmap_height_); ++y) {
+            std::uint32_t* row = rows + static_cast<std::size_t>(y) * bitmap_width_;
+            if (left < right) std::fill(row + left, row + right, value);
         }
     }
 
@@ -528,18 +535,28 @@ class PillWindow : public WindowView {
 
     // The bitmap to the screen. A system that refuses the layered window gets a plain window
     // shaped like the pill, painted from the same drawing over KEY: the pill stays readable.
-    void _blit() {
+    void _blit(const Box* dirty = nullptr) {
         if (layered_) {
             POINT at{position_.x, position_.y};
             SIZE size{bitmap_width_, bitmap_height_};
             POINT origin{0, 0};
             BLENDFUNCTION blend{AC_SRC_OVER, 0, static_cast<BYTE>(std::lround(OPACITY * 255)),
                                 AC_SRC_ALPHA};
-            ScreenDc screen;
-            if (UpdateLayeredWindow(hwnd_, screen.get(), &at, &size, memory_dc_.get(), &origin, 0,
-                                    &blend, ULW_ALPHA)) {
-                return;
-            }
+            // Only the part that changed is sent on; the rest of the window keeps its pixels.
+            RECT changed{};
+            if (dirty) changed = {dirty->left, dirty->top, dirty->right, dirty->bottom};
+            UPDATELAYEREDWINDOWINFO update{};
+            update.cbSize = sizeof update;
+            update.hdcDst = nullptr;
+            // An update in place keeps the window where it is: no move, no resize.
+            update.pptDst = dirty ? nullptr : &at;
+            update.psize = dirty ? nullptr : &size;
+            update.hdcSrc = memory_dc_.get();
+            update.pptSrc = &origin;
+            update.pblend = &blend;
+            update.dwFlags = ULW_ALPHA;
+            update.prcDirty = dirty ? &changed : nullptr;
+            if (UpdateLayeredWindowIndirect(hwnd_, &update)) return;
             _log.warning("Cua so lop bi tu choi (%lu), ve cua so thuong",
                          static_cast<unsigned long>(GetLastError()));
             layered_ = false;
