@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kalvoora/overlay.h"
+#include "manual_loop.h"
 
 namespace overlay = kalvoora::overlay;
 
@@ -19,20 +20,7 @@ namespace {
 
 constexpr int TICKS = 2000;
 
-// The overlay's next tick, fired when the benchmark says.
-class ManualLoop : public overlay::EventLoop {
-  public:
-    void schedule(double, std::function<void()> callback) override { next = std::move(callback); }
-    void run() override {}
-    void stop() override { next = nullptr; }
-    void* root() const override { return nullptr; }
-    void fire() {
-        auto callback = std::move(next);
-        next = nullptr;
-        if (callback) callback();
-    }
-    std::function<void()> next;
-};
+using kalvoora::bench::ManualLoop;
 
 // Lets the window's own messages through between ticks, as the real loop would.
 void pump() {
