@@ -8,24 +8,13 @@
 #include <vector>
 
 #include "kalvoora/overlay.h"
+#include "manual_loop.h"
 
 namespace {
 
 using namespace kalvoora::overlay;
 
-class ManualLoop : public EventLoop {
-  public:
-    void schedule(double, std::function<void()> callback) override { next = std::move(callback); }
-    void run() override {}
-    void stop() override { next = nullptr; }
-    void* root() const override { return nullptr; }
-    void fire() {
-        auto callback = std::move(next);
-        next = nullptr;
-        if (callback) callback();
-    }
-    std::function<void()> next;
-};
+using kalvoora::bench::ManualLoop;
 
 struct Rig {
     Rig() {

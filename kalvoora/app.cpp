@@ -156,8 +156,10 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
     if (overlay_parts_for_tests) {
         overlay = std::make_unique<overlay::Overlay>(overlay_parts_for_tests());
     } else {
-        overlay = std::make_unique<overlay::Overlay>([rec] { return rec->level.load(); },
-                                                     [rec] { return rec->elapsed(); });
+        overlay = std::make_unique<overlay::Overlay>(
+            overlay::Overlay::Parts{[rec] { return rec->level.load(); },
+                                    [rec] { return rec->elapsed(); }, nullptr,
+                                    overlay::make_platform_view(), nullptr});
     }
     overlay->on_tick = [this] { _check_max_duration(); };
     if (desktop_.make_tray) {

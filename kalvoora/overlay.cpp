@@ -1,5 +1,6 @@
 #include "kalvoora/overlay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -38,6 +39,140 @@ std::string clock_text(double elapsed_seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%02lld:%02lld", whole / 60, whole % 60);
     return text;
+}
+
+double scale_for_dpi(double dpi) {
+    const double scale = dpi / 96.0;
+    return std::isfinite(scale) && scale > 1.0 ? scale : 1.0;
+}
+
+Geometry::Geometry(double s)
+    : scale(s),
+      h(px(44)),
+      mid(h / 2),
+      listening_width(px(290)),
+      min_width(px(180)),
+      text_padding(px(56)),
+      bottom_margin(px(24)),
+      text_x(px(34)),
+      clock_x(px(142)),
+      dot_x(px(20)),
+      dot_radius(px(5)),
+      status_dot_half(px(4)),
+      bar_x(px(192)),
+      bar_width(std::max(2, px(3))),
+      bar_gap(std::max(2, px(3))) {}
+
+int Geometry::px(double value) const {
+    return static_cast<int>(value * scale);
+}
+
+Box Geometry::bar(std::size_t index, double level) const {
+    if (!std::isfinite(level)) level = 0.0;
+    level = std::clamp(level, 0.0, 1.0);
+    const int bh = std::max(px(3), static_cast<int>(level * (h - px(18))));
+    const int left = bar_x + static_cast<int>(index) * (bar_width + bar_gap);
+    const int top = mid - bh / 2;
+    return {left, top, left + bar_width, top + bh};
+}
+
+std::string fit_text(const std::string& text, int available, const Measure& measure) {
+    if (measure(text, false) <= available) return text;
+    // Cut at code points: find the longest start that fits with the ellipsis behind it.
+    std::vector<std::size_t> ends;  // byte ends of each code point
+    for (std::size_t i = 1; i <= text.size(); ++i) {
+        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ends.push_back(i);
+        }
+    }
+    std::size_t low = 0, high = ends.size();  // the answer keeps `low` code points
+    while (low < high) {
+        const std::size_t keep = (low + high + 1) / 2;
+        if (measure(text.substr(0, ends[keep - 1]) + ELLIPSIS, false) <= available) {
+            low = keep;
+        } else {
+            high = keep - 1;
+        }
+    }
+    std::string start = low ? text.substr(0, ends[low - 1]) : std::string();
+    while (!start.empty() && start.back() == ' ') start.pop_back();
+    return start + ELLIPSIS;
+}
+
+Scene make_scene(const std::string& state, const std::string& message, const Levels& levels,
+                 const std::string& clock, double scale, const Measure& measure, int max_width) {
+    const Geometry g(scale);
+    Scene scene;
+    scene.height = g.h;
+    std::string text = state == STATE_PROCESSING && message.empty() ? PROCESSING_TEXT : message;
+    if (state == STATE_LISTENING) {
+        scene.width = g.listening_width;
+    } else {
+        const std::string measured = message.empty() ? PROCESSING_TEXT : message;
+        scene.width = std::max(g.min_width, measure(measured, false) + g.text_padding);
+        if (max_width > 0 && scene.width > max_width) {
+            scene.width = max_width;
+            text = fit_text(text, max_width - g.text_padding, measure);
+        }
+    }
+    const int w = scene.width;
+    auto add = [&scene](Shape shape) {
+        scene.shapes.push_back(std::move(shape));
+        return scene.shapes.size() - 1;
+    };
+    auto figure = [](Shape::Kind kind, Box box, Rgb colour) {
+        Shape shape;
+        shape.kind = kind;
+        shape.box = box;
+        shape.colour = colour;
+        return shape;
+    };
+    auto oval = [&figure](Box box, Rgb colour) { return figure(Shape::Kind::oval, box, colour); };
+    auto label = [&g](std::string words, Rgb colour, bool bold = false,
+                      Shape::Anchor anchor = Shape::Anchor::left_middle, int x = -1) {
+        return Shape{Shape::Kind::text,
+                     {},
+                     x < 0 ? g.text_x : x,
+                     g.mid,
+                     colour,
+                     std::move(words),
+                     bold,
+                     anchor};
+    };
+    // The pill: two end circles and the rectangle between them.
+    const int r = g.h / 2;
+    add(oval({0, 0, g.h, g.h}, BG));
+    add(oval({w - g.h - 1, 0, w - 1, g.h}, BG));
+    add(figure(Shape::Kind::rect, {r, 0, w - r - 1, g.h}, BG));
+    const Box status_dot{g.dot_x - g.status_dot_half, g.mid - g.status_dot_half,
+                         g.dot_x + g.status_dot_half, g.mid + g.status_dot_half};
+    if (state == STATE_LISTENING) {
+        add(oval({g.dot_x - g.dot_radius, g.mid - g.dot_radius, g.dot_x + g.dot_radius,
+                  g.mid + g.dot_radius},
+                 RED));
+        add(label(LISTENING_TEXT, TEXT));
+        scene.clock = add(label(clock, MUTED, false, Shape::Anchor::left_middle, g.clock_x));
+        for (std::size_t i = 0; i < LEVEL_COUNT; ++i) {
+            scene.bars[i] = add(figure(Shape::Kind::rect, g.bar(i, levels[i]), TEAL));
+        }
+    } else if (state == STATE_PROCESSING) {
+        add(oval(status_dot, TEAL));
+        add(label(text, TEXT));
+    } else if (state == STATE_DONE) {
+        if (message.empty()) text = DONE_TEXT;
+        add(label(text, TEAL, true, Shape::Anchor::centre, w / 2));
+    } else if (state == STATE_ERROR) {
+        add(oval(status_dot, RED));
+        if (!text.empty()) add(label(text, TEXT));
+    }
+    return scene;
+}
+
+Point place_pill(int width, const Geometry& geometry, int left, int right, int bottom) {
+    // Floor division, also when the pill is wider than the area.
+    const int spare = right - left - width;
+    const int half = spare >= 0 ? spare / 2 : -((-spare + 1) / 2);
+    return {left + half, bottom - geometry.h - geometry.bottom_margin};
 }
 
 Overlay::Overlay(Reader get_level, Reader get_elapsed)

@@ -8,12 +8,14 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kalvoora/base.h"
 
@@ -66,6 +68,110 @@ std::unique_ptr<EventLoop> make_event_loop();
 
 // "mm:ss" of whole elapsed seconds; minutes are not limited to two digits.
 std::string clock_text(double elapsed_seconds);
+
+// ---- the scene: what the pill shows for a state, at any scale ----
+
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+inline constexpr Rgb BG{0x1C, 0x1F, 0x24};     // the pill
+inline constexpr Rgb TEAL{0x2D, 0xC2, 0xC4};   // level bars, processing dot, done text
+inline constexpr Rgb RED{0xFF, 0x4D, 0x4F};    // recording dot, error dot
+inline constexpr Rgb TEXT{0xF2, 0xF4, 0xF5};   // main texts
+inline constexpr Rgb MUTED{0x9A, 0xA3, 0xAB};  // the clock
+inline constexpr Rgb KEY{0x01, 0x02, 0x03};    // around the pill where it cannot be transparent
+
+inline constexpr const char* LISTENING_TEXT = "Đang nghe…";
+inline constexpr const char* PROCESSING_TEXT = "Đang viết…";
+inline constexpr const char* DONE_TEXT = "Đã dán ✓";
+inline constexpr const char* ELLIPSIS = "…";
+inline constexpr double OPACITY = 0.96;
+inline constexpr double FONT_POINTS = 11.0;
+
+// A box of pixels, left and top inside, right and bottom just outside.
+struct Box {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const Box&) const = default;
+};
+
+struct Shape {
+    enum class Kind { oval, rect, text };
+    enum class Anchor { left_middle, centre };
+    Kind kind = Kind::rect;
+    Box box;    // ovals and rectangles
+    int x = 0;  // texts: the anchor point
+    int y = 0;
+    Rgb colour;
+    std::string text;
+    bool bold = false;
+    Anchor anchor = Anchor::left_middle;
+};
+
+// Width in pixels of a text in the regular or the bold font, as the platform draws it.
+using Measure = std::function<int(const std::string& text, bool bold)>;
+
+// Pixels per inch ÷ 96, at least 1.0.
+double scale_for_dpi(double dpi);
+
+// The pill's measures at one scale; every product truncated to whole pixels.
+struct Geometry {
+    explicit Geometry(double scale);
+    int px(double value) const;  // value·scale, truncated
+    Box bar(std::size_t index, double level) const;
+
+    double scale;
+    int h, mid, listening_width, min_width, text_padding, bottom_margin;
+    int text_x, clock_x, dot_x, dot_radius, status_dot_half;
+    int bar_x, bar_width, bar_gap;
+};
+
+struct Scene {
+    int width = 0;
+    int height = 0;
+    std::vector<Shape> shapes;
+    std::array<std::size_t, LEVEL_COUNT> bars{};  // indices of the bars in shapes (listening)
+    std::optional<std::size_t> clock;             // index of the clock text (listening)
+};
+
+// Everything drawn for a state. `max_width` (the work area's width; 0 for none) caps a pill
+// that a long text would widen: the text is then cut to fit and ends with "…".
+Scene make_scene(const std::string& state, const std::string& message, const Levels& levels,
+                 const std::string& clock, double scale, const Measure& measure, int max_width = 0);
+
+// The longest start of `text` that fits in `available` pixels, ended with "…" when cut.
+std::string fit_text(const std::string& text, int available, const Measure& measure);
+
+// Top-left corner of a pill of `width` in a work area: centred, 24·s above its bottom.
+struct Point {
+    int x = 0, y = 0;
+    bool operator==(const Point&) const = default;
+};
+Point place_pill(int width, const Geometry& geometry, int left, int right, int bottom);
+
+// The pill window of the platform, or a headless view where there is none (natively, or when
+// the window cannot be made).
+std::unique_ptr<View> make_platform_view();
+
+// ---- the Windows pill window (Windows build only) ----
+
+struct WindowViewOptions {
+    std::vector<std::string> faces{"Segoe UI"};  // tried first, before the installed fallbacks
+    bool layered = true;  // false: as if the system refused the layered window
+};
+
+class WindowView : public View {
+  public:
+    virtual void* window() const = 0;
+    virtual std::string font_face() const = 0;  // the face actually drawn with
+    virtual bool layered() const = 0;
+    virtual double scale() const = 0;
+    virtual int measure(const std::string& text, bool bold) const = 0;
+    virtual const Scene& scene() const = 0;  // the last full drawing
+    // The last drawing, premultiplied BGRA rows top-down (width × height of the scene).
+    virtual std::vector<std::uint32_t> pixels() const = 0;
+};
+std::unique_ptr<WindowView> make_window_view(WindowViewOptions options = {});
 
 class Overlay {
   public:

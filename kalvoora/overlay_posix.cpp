@@ -65,4 +65,9 @@ std::unique_ptr<EventLoop> make_event_loop() {
     return std::make_unique<PosixLoop>();
 }
 
+// No status window natively.
+std::unique_ptr<View> make_platform_view() {
+    return make_headless_view();
+}
+
 }  // namespace kalvoora::overlay

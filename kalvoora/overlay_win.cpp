@@ -1,12 +1,27 @@
 // The Windows event loop: the thread's message loop, with the one-shot timers on a hidden
 // top-level window that also serves as the GUI's root window.
+//
+// The status pill: a top-level layered window showing the portable scene, drawn with GDI+ into a
+// premultiplied 32-bit DIB and handed to UpdateLayeredWindow with per-pixel alpha. A full
+// drawing happens only when a state is applied; while listening the bars and the clock are
+// redrawn in place and the same bitmap is blitted again.
 #include "kalvoora/winapi.h"  // before windows.h, whose MOD_ macros clash with its names
 
 #include <windows.h>
+// GDI+ needs objidl.h, which WIN32_LEAN_AND_MEAN leaves out of windows.h.
+#include <objidl.h>
+// After both.
+#include <gdiplus.h>
+#include <shellscalingapi.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cwchar>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <system_error>
+#include <type_traits>
 
 #include "kalvoora/base.h"
 #include "kalvoora/config.h"
@@ -22,6 +37,16 @@ constexpr wchar_t CLASS_NAME[] = L"VozariOverlayLoop";
 
 [[noreturn]] void _fail(const char* call) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), call);
+}
+
+// The object a window was made for: kept on WM_NCCREATE, read back for every later message.
+template <class T>
+T* _owner(HWND hwnd, UINT message, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    return reinterpret_cast<T*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
 
 class WinLoop : public EventLoop {
@@ -86,12 +111,7 @@ class WinLoop : public EventLoop {
   private:
     static LRESULT CALLBACK _window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         try {
-            if (message == WM_NCCREATE) {
-                auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-                SetWindowLongPtrW(hwnd, GWLP_USERDATA,
-                                  reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-            }
-            auto* self = reinterpret_cast<WinLoop*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+            auto* self = _owner<WinLoop>(hwnd, message, lparam);
             if (self) {
                 if (message == WM_TIMER) {
                     self->_fire(hwnd, static_cast<UINT_PTR>(wparam));
@@ -125,10 +145,474 @@ class WinLoop : public EventLoop {
     bool running_ = false;
 };
 
+namespace gp = Gdiplus;
+
+constexpr wchar_t PILL_CLASS_NAME[] = L"VozariPill";
+
+// Letters the texts of the program use; a face missing any of them would draw boxes.
+constexpr wchar_t VIETNAMESE_PROBE[] =
+    L"ĐđĂăÂâÊêÔôƠơƯưÁáÀàẢảÃãẠạẮắẰằẲẳẴẵẶặẤấẦầẨẩẪẫẬậÉéÈèẺẻẼẽẸẹẾếỀềỂểỄễỆệÍíÌìỈỉĨĩỊị"
+    L"ÓóÒòỎỏÕõỌọỐốỒồỔổỖỗỘộỚớỜờỞởỠỡỢợÚúÙùỦủŨũỤụỨứỪừỬửỮữỰựÝýỲỳỶỷỸỹỴỵ…";
+// Tried after the faces asked for: installed with Windows, or with the fonts of the test rig.
+constexpr const wchar_t* FALLBACK_FACES[] = {
+    L"Segoe UI",       L"Arial", L"Tahoma", L"Noto Sans", L"DejaVu Sans", L"Microsoft Sans Serif",
+    L"Times New Roman"};
+
+struct DeleteObjectFn {
+    void operator()(HGDIOBJ object) const { DeleteObject(object); }
+};
+using GdiObject = std::unique_ptr<std::remove_pointer_t<HGDIOBJ>, DeleteObjectFn>;
+struct DeleteDcFn {
+    void operator()(HDC dc) const { DeleteDC(dc); }
+};
+using MemoryDc = std::unique_ptr<std::remove_pointer_t<HDC>, DeleteDcFn>;
+
+class ScreenDc {
+  public:
+    ScreenDc() : dc_(GetDC(nullptr)) {}
+    ~ScreenDc() {
+        if (dc_) ReleaseDC(nullptr, dc_);
+    }
+    ScreenDc(const ScreenDc&) = delete;
+    ScreenDc& operator=(const ScreenDc&) = delete;
+    HDC get() const { return dc_; }
+
+  private:
+    HDC dc_;
+};
+
+// Selects an object into a DC for one scope.
+class Selected {
+  public:
+    Selected(HDC dc, HGDIOBJ object) : dc_(dc), old_(SelectObject(dc, object)) {}
+    ~Selected() { SelectObject(dc_, old_); }
+    Selected(const Selected&) = delete;
+    Selected& operator=(const Selected&) = delete;
+
+  private:
+    HDC dc_;
+    HGDIOBJ old_;
+};
+
+class GdiplusSession {
+  public:
+    GdiplusSession() {
+        gp::GdiplusStartupInput input;
+        if (gp::GdiplusStartup(&token_, &input, nullptr) != gp::Ok) {
+            throw std::runtime_error("GdiplusStartup failed");
+        }
+    }
+    ~GdiplusSession() { gp::GdiplusShutdown(token_); }
+    GdiplusSession(const GdiplusSession&) = delete;
+    GdiplusSession& operator=(const GdiplusSession&) = delete;
+
+  private:
+    ULONG_PTR token_ = 0;
+};
+
+gp::Color _colour(Rgb c, BYTE alpha = 255) {
+    return gp::Color(alpha, c.r, c.g, c.b);
+}
+
+// The real face GDI gives for a request, when it holds every Vietnamese letter.
+std::wstring _face_with_glyphs(HDC dc, LOGFONTW logfont) {
+    GdiObject font(CreateFontIndirectW(&logfont));
+    if (!font) return {};
+    Selected selected(dc, font.get());
+    constexpr int count = static_cast<int>(std::size(VIETNAMESE_PROBE)) - 1;
+    WORD glyphs[count] = {};
+    if (GetGlyphIndicesW(dc, VIETNAMESE_PROBE, count, glyphs, GGI_MARK_NONEXISTING_GLYPHS) ==
+        GDI_ERROR) {
+        return {};
+    }
+    for (WORD glyph : glyphs) {
+        if (glyph == 0xFFFF) return {};
+    }
+    wchar_t face[LF_FACESIZE] = {};
+    if (!GetTextFaceW(dc, LF_FACESIZE, face)) return {};
+    return face;
+}
+
+class PillWindow : public WindowView {
+  public:
+    explicit PillWindow(WindowViewOptions options)
+        : options_(std::move(options)), layered_(options_.layered) {
+        HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = &PillWindow::_window_proc;
+        wc.hInstance = instance;
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        wc.lpszClassName = PILL_CLASS_NAME;
+        if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+            _fail("RegisterClassExW");
+        }
+        format_.SetFormatFlags(format_.GetFormatFlags() | gp::StringFormatFlagsNoWrap);
+        format_.SetLineAlignment(gp::StringAlignmentCenter);
+        memory_dc_.reset(CreateCompatibleDC(nullptr));
+        if (!memory_dc_) _fail("CreateCompatibleDC");
+        const std::wstring title = base::widen(config::APP_NAME);
+        hwnd_ = CreateWindowExW(layered_ ? WS_EX_LAYERED : 0, PILL_CLASS_NAME, title.c_str(),
+                                WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+        if (!hwnd_) _fail("CreateWindowExW");
+        winapi::make_noactivate(hwnd_);
+        _set_scale(_monitor_scale(winapi::work_area()));
+    }
+
+    ~PillWindow() override {
+        if (hwnd_) {
+            SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+            DestroyWindow(hwnd_);
+        }
+        // GDI+ objects before the session that made them.
+        graphics_.reset();
+        canvas_.reset();
+        regular_.reset();
+        bold_.reset();
+    }
+
+    void show(const std::string& state, const std::string& message, const Levels& levels,
+              const std::string& clock) override {
+        const winapi::WorkArea area = winapi::work_area();
+        const double scale = _monitor_scale(area);
+        if (scale != scale_) _set_scale(scale);
+        const Measure measure = [this](const std::string& text, bool bold) {
+            return this->measure(text, bold);
+        };
+        scene_ = make_scene(state, message, levels, clock, scale_, measure, area.right - area.left);
+        _draw_all();
+        const Point at =
+            place_pill(scene_.width, Geometry(scale_), area.left, area.right, area.bottom);
+        position_ = at;
+        if (!layered_) {
+            // A plain window shaped like the pill, painted from the bitmap.
+            SetWindowRgn(hwnd_,
+                         CreateRoundRectRgn(0, 0, scene_.width + 1, scene_.height + 1,
+                                            scene_.height, scene_.height),
+                         FALSE);
+        }
+        winapi::show_noactivate(hwnd_, at.x, at.y, scene_.width, scene_.height);
+        _blit();
+    }
+
+    void hide() override { winapi::hide(hwnd_); }
+
+    void update_listening(const Levels& levels, const std::optional<std::string>& clock) override {
+        if (!scene_.clock || !canvas_) return;  // not a listening drawing
+        const Geometry g(scale_);
+        graphics_->Flush(gp::FlushIntentionSync);
+        // The bars' strip: every height a bar can take, within the pill's full-height middle.
+        const Box first = g.bar(0, 1.0);
+        const Box last = g.bar(LEVEL_COUNT - 1, 1.0);
+        _fill_box({first.left, first.top - 1, last.right, first.bottom + 1}, BG);
+        if (clock) _fill_box({g.clock_x, 1, g.bar_x - 1, g.h - 1}, BG);
+        for (std::size_t i = 0; i < LEVEL_COUNT; ++i) {
+            Shape& bar = scene_.shapes[scene_.bars[i]];
+            bar.box = g.bar(i, levels[i]);
+            _draw(bar);
+        }
+        if (clock) {
+            Shape& text = scene_.shapes[*scene_.clock];
+            text.text = *clock;
+            _draw(text);
+        }
+        graphics_->Flush(gp::FlushIntentionSync);
+        const Box changed{clock ? g.clock_x : first.left, 0, last.right, g.h};
+        _blit(&changed);
+    }
+
+    void* window() const override { return hwnd_; }
+    std::string font_face() const override { return base::narrow(face_); }
+    bool layered() const override { return layered_; }
+    double scale() const override { return scale_; }
+    const Scene& scene() const override { return scene_; }
+
+    int measure(const std::string& text, bool bold) const override {
+        if (text.empty()) return 0;
+        const std::wstring wide = base::widen(text);
+        gp::RectF bounds;
+        measurer_->MeasureString(wide.c_str(), static_cast<INT>(wide.size()),
+                                 bold ? bold_.get() : regular_.get(), gp::PointF(0, 0), &format_,
+                                 &bounds);
+        return static_cast<int>(std::ceil(bounds.Width));
+    }
+
+    std::vector<std::uint32_t> pixels() const override {
+        if (!bits_) return {};
+        const auto* first = static_cast<const std::uint32_t*>(bits_);
+        return {first, first + static_cast<std::size_t>(bitmap_width_) * bitmap_height_};
+    }
+
+  private:
+    static LRESULT CALLBACK _window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        try {
+            auto* self = _owner<PillWindow>(hwnd, message, lparam);
+            if (message == WM_MOUSEACTIVATE) return MA_NOACTIVATE;
+            if (self && message == WM_PAINT) {
+                PAINTSTRUCT paint;
+                HDC dc = BeginPaint(hwnd, &paint);
+                if (dc && self->bits_ && !self->layered_) {
+                    BitBlt(dc, 0, 0, self->bitmap_width_, self->bitmap_height_,
+                           self->memory_dc_.get(), 0, 0, SRCCOPY);
+                }
+                EndPaint(hwnd, &paint);
+                return 0;
+            }
+        } catch (...) {
+            _log.exception(std::current_exception(), "Loi ve thanh noi");
+        }
+        return DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+
+    // The scale of the monitor the pill is shown on: the one holding the work area.
+    static double _monitor_scale(const winapi::WorkArea& area) {
+        const POINT centre{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
+        HMONITOR monitor = MonitorFromPoint(centre, MONITOR_DEFAULTTOPRIMARY);
+        UINT dpi_x = 0, dpi_y = 0;
+        if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) {
+            return scale_for_dpi(dpi_y);
+        }
+        ScreenDc screen;
+        return scale_for_dpi(screen.get() ? GetDeviceCaps(screen.get(), LOGPIXELSY) : 96);
+    }
+
+    // The fonts at a scale: the first face asked for, or installed, that holds every
+    // Vietnamese letter (GDI+ itself substitutes nothing).
+    void _set_scale(double scale) {
+        scale_ = scale;
+        LOGFONTW logfont{};
+        logfont.lfHeight = -static_cast<LONG>(std::lround(FONT_POINTS * 96.0 * scale / 72.0));
+        logfont.lfWeight = FW_NORMAL;
+        logfont.lfCharSet = DEFAULT_CHARSET;
+        logfont.lfQuality = ANTIALIASED_QUALITY;
+        std::vector<std::wstring> faces;
+        for (const auto& f : options_.faces) faces.push_back(base::widen(f));
+        for (const wchar_t* f : FALLBACK_FACES) faces.emplace_back(f);
+        if (!measure_bitmap_) measure_bitmap_ = std::make_unique<gp::Bitmap>(1, 1);
+        measurer_ = std::make_unique<gp::Graphics>(measure_bitmap_.get());
+        measurer_->SetTextRenderingHint(gp::TextRenderingHintAntiAliasGridFit);
+        // A face is taken when GDI holds every letter in it and GDI+ can draw with it.
+        for (const auto& face : faces) {
+            if (face.size() >= LF_FACESIZE) continue;
+            wcsncpy(logfont.lfFaceName, face.c_str(), LF_FACESIZE - 1);
+            const std::wstring real = _face_with_glyphs(memory_dc_.get(), logfont);
+            if (real.empty()) continue;
+            wcsncpy(logfont.lfFaceName, real.c_str(), LF_FACESIZE - 1);
+            logfont.lfWeight = FW_NORMAL;
+            regular_ = std::make_unique<gp::Font>(memory_dc_.get(), &logfont);
+            logfont.lfWeight = FW_BOLD;
+            bold_ = std::make_unique<gp::Font>(memory_dc_.get(), &logfont);
+            if (regular_->GetLastStatus() == gp::Ok && bold_->GetLastStatus() == gp::Ok &&
+                measure(PROCESSING_TEXT, false) > 0 && measure(PROCESSING_TEXT, true) > 0) {
+                face_ = real;
+                return;
+            }
+        }
+        _log.warning("Khong co phong chu co du dau tieng Viet");
+        // A family GDI+ knows by name, whatever GDI made of the faces.
+        const float em = static_cast<float>(FONT_POINTS * 96.0 * scale / 72.0);
+        regular_ = std::make_unique<gp::Font>(gp::FontFamily::GenericSansSerif(), em,
+                                              gp::FontStyleRegular, gp::UnitPixel);
+        bold_ = std::make_unique<gp::Font>(gp::FontFamily::GenericSansSerif(), em,
+                                           gp::FontStyleBold, gp::UnitPixel);
+        wchar_t name[LF_FACESIZE] = {};
+        gp::FontFamily family;
+        regular_->GetFamily(&family);
+        family.GetFamilyName(name);
+        face_ = name;
+    }
+    // A top-down premultiplied 32-bit DIB of the scene's size, with GDI+ drawing into its bits.
+    void _make_canvas(int width, int height) {
+        if (canvas_ && width == bitmap_width_ && height == bitmap_height_) return;
+        graphics_.reset();
+        canvas_.reset();
+        bitmap_selected_.reset();
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof info.bmiHeader;
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        void* bits = nullptr;
+        GdiObject bitmap(
+            CreateDIBSection(memory_dc_.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+        if (!bitmap || !bits) _fail("CreateDIBSection");
+        bitmap_selected_.reset();
+        bitmap_ = std::move(bitmap);
+        bitmap_selected_ = std::make_unique<Selected>(memory_dc_.get(), bitmap_.get());
+        bits_ = bits;
+        bitmap_width_ = width;
+        bitmap_height_ = height;
+        canvas_ = std::make_unique<gp::Bitmap>(width, height, width * 4, PixelFormat32bppPARGB,
+                                               static_cast<BYTE*>(bits));
+        graphics_ = std::make_unique<gp::Graphics>(canvas_.get());
+        if (graphics_->GetLastStatus() != gp::Ok) throw std::runtime_error("GDI+ canvas failed");
+        graphics_->SetPixelOffsetMode(gp::PixelOffsetModeHalf);
+        graphics_->SetTextRenderingHint(gp::TextRenderingHintAntiAliasGridFit);
+    }
+
+    void _draw_all() {
+        _make_canvas(scene_.width, scene_.height);
+        // Transparent around the pill; a window that is not layered shows KEY there instead.
+        graphics_->Clear(layered_ ? gp::Color(0, 0, 0, 0) : _colour(KEY));
+        for (const Shape& shape : scene_.shapes) _draw(shape);
+        graphics_->Flush(gp::FlushIntentionSync);
+    }
+
+    void _draw(const Shape& shape) {
+        gp::SolidBrush brush(_colour(shape.colour));
+        const Box& b = shape.box;
+        switch (shape.kind) {
+            case Shape::Kind::oval:
+                _fill_oval(b, shape.colour);
+                break;
+            case Shape::Kind::rect:
+                _fill_box(b, shape.colour);
+                break;
+            case Shape::Kind::text: {
+                if (shape.text.empty()) break;
+                const std::wstring wide = base::widen(shape.text);
+                gp::StringFormat format(&format_);
+                const float span = static_cast<float>(scene_.width);
+                const float half = static_cast<float>(scene_.height);
+                gp::RectF layout(static_cast<float>(shape.x), shape.y - half, span, 2 * half);
+                if (shape.anchor == Shape::Anchor::centre) {
+                    format.SetAlignment(gp::StringAlignmentCenter);
+                    layout.X = shape.x - span;
+                    layout.Width = 2 * span;
+                }
+                graphics_->DrawString(wide.c_str(), static_cast<INT>(wide.size()),
+                                      shape.bold ? bold_.get() : regular_.get(), layout, &format,
+                                      &brush);
+                break;
+            }
+        }
+    }
+
+    // An opaque rectangle of whole pixels, written straight into the bitmap: the bars are
+    // redrawn 25 times a second, and GDI+ fills cost more than the pixels do.
+    void _fill_box(const Box& b, Rgb colour) {
+        graphics_->Flush(gp::FlushIntentionSync);
+        const std::uint32_t value = 0xFF000000u | (colour.r << 16) | (colour.g << 8) | colour.b;
+        auto* rows = static_cast<std::uint32_t*>(bits_);
+        const int left = std::max(b.left, 0), right = std::min(b.right, bitmap_width_);
+        for (int y = std::max(b.top, 0); y < std::min(b.bottom, bitmap_height_); ++y) {
+            std::uint32_t* row = rows + static_cast<std::size_t>(y) * bitmap_width_;
+            if (left < right) std::fill(row + left, row + right, value);
+        }
+    }
+
+    // An oval blended over the bitmap with its edge coverage from 4×4 samples a pixel. Drawn
+    // here rather than by GDI+, whose fills some implementations (Wine's) do not anti-alias.
+    void _fill_oval(const Box& b, Rgb colour) {
+        graphics_->Flush(gp::FlushIntentionSync);
+        const double cx = (b.left + b.right) / 2.0, cy = (b.top + b.bottom) / 2.0;
+        const double rx = (b.right - b.left) / 2.0, ry = (b.bottom - b.top) / 2.0;
+        if (rx <= 0 || ry <= 0) return;
+        auto* rows = static_cast<std::uint32_t*>(bits_);
+        for (int y = std::max(b.top, 0); y < std::min(b.bottom, bitmap_height_); ++y) {
+            for (int x = std::max(b.left, 0); x < std::min(b.right, bitmap_width_); ++x) {
+                int inside = 0;
+                for (int sy = 0; sy < 4; ++sy) {
+                    const double dy = (y + (sy + 0.5) / 4 - cy) / ry;
+                    for (int sx = 0; sx < 4; ++sx) {
+                        const double dx = (x + (sx + 0.5) / 4 - cx) / rx;
+                        inside += dx * dx + dy * dy <= 1.0;
+                    }
+                }
+                if (!inside) continue;
+                std::uint32_t& px = rows[static_cast<std::size_t>(y) * bitmap_width_ + x];
+                const unsigned a = inside * 255 / 16, keep = 255 - a;
+                auto mix = [&](unsigned src, int shift) {
+                    return (src * a + ((px >> shift) & 0xFF) * keep + 127) / 255;
+                };
+                px = (mix(255, 24) << 24) | (mix(colour.r, 16) << 16) | (mix(colour.g, 8) << 8) |
+                     mix(colour.b, 0);
+            }
+        }
+    }
+
+    // The bitmap to the screen. A system that refuses the layered window gets a plain window
+    // shaped like the pill, painted from the same drawing over KEY: the pill stays readable.
+    void _blit(const Box* dirty = nullptr) {
+        if (layered_) {
+            POINT at{position_.x, position_.y};
+            SIZE size{bitmap_width_, bitmap_height_};
+            POINT origin{0, 0};
+            BLENDFUNCTION blend{AC_SRC_OVER, 0, static_cast<BYTE>(std::lround(OPACITY * 255)),
+                                AC_SRC_ALPHA};
+            // Only the part that changed is sent on; the rest of the window keeps its pixels.
+            RECT changed{};
+            if (dirty) changed = {dirty->left, dirty->top, dirty->right, dirty->bottom};
+            UPDATELAYEREDWINDOWINFO update{};
+            update.cbSize = sizeof update;
+            update.hdcDst = nullptr;
+            // An update in place keeps the window where it is: no move, no resize.
+            update.pptDst = dirty ? nullptr : &at;
+            update.psize = dirty ? nullptr : &size;
+            update.hdcSrc = memory_dc_.get();
+            update.pptSrc = &origin;
+            update.pblend = &blend;
+            update.dwFlags = ULW_ALPHA;
+            update.prcDirty = dirty ? &changed : nullptr;
+            if (UpdateLayeredWindowIndirect(hwnd_, &update)) return;
+            _log.warning("Cua so lop bi tu choi (%lu), ve cua so thuong",
+                         static_cast<unsigned long>(GetLastError()));
+            layered_ = false;
+            SetWindowLongPtrW(hwnd_, GWL_EXSTYLE,
+                              GetWindowLongPtrW(hwnd_, GWL_EXSTYLE) & ~WS_EX_LAYERED);
+            SetWindowRgn(hwnd_,
+                         CreateRoundRectRgn(0, 0, scene_.width + 1, scene_.height + 1,
+                                            scene_.height, scene_.height),
+                         FALSE);
+            _draw_all();
+            winapi::show_noactivate(hwnd_, position_.x, position_.y, scene_.width, scene_.height);
+        }
+        InvalidateRect(hwnd_, nullptr, FALSE);
+        UpdateWindow(hwnd_);
+    }
+
+    WindowViewOptions options_;
+    bool layered_;
+    GdiplusSession gdiplus_;
+    HWND hwnd_ = nullptr;
+    MemoryDc memory_dc_;
+    GdiObject bitmap_;
+    std::unique_ptr<Selected> bitmap_selected_;  // bitmap_ in memory_dc_
+    void* bits_ = nullptr;
+    int bitmap_width_ = 0;
+    int bitmap_height_ = 0;
+    std::unique_ptr<gp::Bitmap> canvas_;  // over bits_
+    std::unique_ptr<gp::Graphics> graphics_;
+    std::unique_ptr<gp::Bitmap> measure_bitmap_;
+    std::unique_ptr<gp::Graphics> measurer_;
+    std::unique_ptr<gp::Font> regular_;
+    std::unique_ptr<gp::Font> bold_;
+    gp::StringFormat format_{gp::StringFormat::GenericTypographic()};
+    std::wstring face_;
+    double scale_ = 0.0;
+    Scene scene_;
+    Point position_;
+};
+
 }  // namespace
 
 std::unique_ptr<EventLoop> make_event_loop() {
     return std::make_unique<WinLoop>();
+}
+
+std::unique_ptr<WindowView> make_window_view(WindowViewOptions options) {
+    return std::make_unique<PillWindow>(std::move(options));
+}
+
+std::unique_ptr<View> make_platform_view() {
+    try {
+        return make_window_view();
+    } catch (...) {
+        _log.exception(std::current_exception(), "Khong tao duoc thanh trang thai");
+        return make_headless_view();
+    }
 }
 
 }  // namespace kalvoora::overlay

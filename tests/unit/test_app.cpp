@@ -2,6 +2,7 @@
 
 #include "kalvoora/app.h"
 #include "kalvoora/base.h"
+#include "kalvoora/overlay.h"
 #include "tests/unit/test_support.h"
 
 namespace kalvoora::app {
@@ -10,6 +11,20 @@ namespace {
 using kalvoora::testing::LogCapture;
 using kalvoora::testing::TempDir;
 using logsetup::Level;
+
+// The App's overlay on its real loop, but with a view that draws nothing: these tests run beside
+// the desktop tests, and a pill shown on the shared display (an App whose hotkey is taken
+// posts an error) must not come between them and the focus.
+struct HeadlessPill {
+    HeadlessPill() {
+        App::overlay_parts_for_tests = [] {
+            overlay::Overlay::Parts parts;
+            parts.view = overlay::make_headless_view();
+            return parts;
+        };
+    }
+    ~HeadlessPill() { App::overlay_parts_for_tests = nullptr; }
+};
 
 TEST(DefaultProvider, Rules) {
     struct Case {
@@ -38,6 +53,7 @@ TEST(DefaultProvider, Rules) {
 }
 
 TEST(AppStart, RunsTheLoopUntilTheExitTimerAndLogsStartAndEnd) {
+    HeadlessPill pill;
     TempDir dir;
     LogCapture logs;
     App app(paths::Layout{dir.path(), false});
@@ -65,6 +81,7 @@ TEST(AppStart, RunsTheLoopUntilTheExitTimerAndLogsStartAndEnd) {
 }
 
 TEST(AppStart, QuitFromAnotherThreadEndsTheLoop) {
+    HeadlessPill pill;
     TempDir dir;
     App app(paths::Layout{dir.path(), false});
     auto quitter = base::start_thread("tray", [&app] {
@@ -80,6 +97,7 @@ TEST(AppStart, QuitFromAnotherThreadEndsTheLoop) {
 TEST(AppConstruction, BadHotkeyFallsBackInMemoryOnly) {
     TempDir dir;
     base::write_file(dir / "config.json", R"({"hotkey": "ctrl+"})");
+    HeadlessPill pill;
     LogCapture logs;
     App app(paths::Layout{dir.path(), false});
     EXPECT_TRUE(logs.has(Level::error, "Phim tat trong config.json khong hop le (phim tat thieu phim "
