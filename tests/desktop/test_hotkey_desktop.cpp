@@ -48,6 +48,24 @@ struct KeysUp {
     ~KeysUp() { xdotool({"keyup", "ctrl", "shift", "alt", "space", "Escape"}); }
 };
 
+// A hotkey pressed as a person presses it: the modifiers first, then the key, released in the
+// other order. In one xdotool call they go down so close together that Wine can now and then
+// see the key before its modifiers.
+void hotkey_down(const std::string& mods) {
+    ASSERT_EQ(xdotool({"keydown", mods}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(xdotool({"keydown", "space"}), 0);
+}
+void hotkey_up(const std::string& mods) {
+    ASSERT_EQ(xdotool({"keyup", "space"}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(xdotool({"keyup", mods}), 0);
+}
+void hotkey_tap(const std::string& mods) {
+    hotkey_down(mods);
+    hotkey_up(mods);
+}
+
 std::pair<bool, unsigned long> change_and_wait(HotkeyThread& t, unsigned mods, unsigned vk) {
     std::atomic<bool> done{false};
     std::pair<bool, unsigned long> answer{false, 0};
@@ -68,9 +86,9 @@ TEST(HotkeyDesktop, AHeldHotkeyIsOnePressAndOneReleaseAndTheKeyRepeatsAreCounted
     Reports r;
     auto t = r.thread(CTRL_SHIFT, 32);
     ASSERT_TRUE(t->registered());
-    ASSERT_EQ(xdotool({"keydown", "ctrl+shift+space"}), 0);
+    hotkey_down("ctrl+shift");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the user holds the key
-    ASSERT_EQ(xdotool({"keyup", "ctrl+shift+space"}), 0);
+    hotkey_up("ctrl+shift");
     ASSERT_TRUE(wait_until([&] { return r.releases().size() == 1; }));
     EXPECT_EQ(r.presses.load(), 1);
     EXPECT_GE(r.releases()[0], 1.0);  // a hold, measured from the press to the key going up
@@ -85,7 +103,7 @@ TEST(HotkeyDesktop, AHeldHotkeyIsOnePressAndOneReleaseAndTheKeyRepeatsAreCounted
 
     // A quick tap, once the bounce window after the release has passed, reads as a tap.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_EQ(xdotool({"key", "ctrl+shift+space"}), 0);
+    hotkey_tap("ctrl+shift");
     ASSERT_TRUE(wait_until([&] { return r.releases().size() == 2; }));
     EXPECT_EQ(r.presses.load(), 2);
     EXPECT_LT(r.releases()[1], 0.4);
@@ -107,9 +125,9 @@ TEST(HotkeyDesktop, ATakenHotkeyReports1409AndTheOldOneStillWorksAfterAFailedCha
     EXPECT_TRUE(a->registered());
     EXPECT_EQ(a->current(), std::make_pair(CTRL_SHIFT, 32u));
 
-    ASSERT_EQ(xdotool({"key", "ctrl+shift+space"}), 0);
+    hotkey_tap("ctrl+shift");
     ASSERT_TRUE(wait_until([&] { return first.presses.load() == 1; }));
-    ASSERT_EQ(xdotool({"key", "alt+shift+space"}), 0);
+    hotkey_tap("alt+shift");
     ASSERT_TRUE(wait_until([&] { return second.presses.load() == 1; }));
     EXPECT_EQ(first.presses.load(), 1);
 

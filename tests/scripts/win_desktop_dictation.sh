@@ -72,9 +72,9 @@ wait_notepad() {  # expected text
 }
 
 # Hold to talk.
-xdotool keydown ctrl+shift+space
+desktop_hotkey_down
 sleep 2.5
-xdotool keyup ctrl+shift+space
+desktop_hotkey_up
 desktop_wait_log 60 "Tha phim -> dan: [0-9.]+ giay \(gemini, nguyen_van\)" ||
   fail "no release-to-paste line: $(tail -5 "$log")"
 wait_notepad "$first" || fail "Notepad holds '$(notepad_text)', not the first dictation"
@@ -88,9 +88,9 @@ grep -qF "$first" "$DESKTOP_DATA/history.txt" || fail "the history lacks the fir
 
 # Tap, tap.
 sleep 1
-xdotool key ctrl+shift+space
+desktop_hotkey_tap
 sleep 2.0
-xdotool key ctrl+shift+space
+desktop_hotkey_tap
 wait_notepad "$first$second" || fail "after the tap-tap Notepad holds '$(notepad_text)'"
 grep -qF "$second" "$DESKTOP_DATA/history.txt" || fail "the history lacks the second dictation"
 [ "$(tr -d '\r' <"$log" | grep -c "Tha phim -> dan: ")" -eq 2 ] || fail "not two release-to-paste lines"

@@ -53,11 +53,11 @@ desktop_start notepad notepad.exe
 desktop_focus "Notepad" || mic_fail "Notepad did not take the focus"
 
 # A hold while the phrase is spoken: stopped at the release, with speech in the recording.
-xdotool keydown ctrl+shift+space
+desktop_hotkey_down
 sleep 0.3
 touch "$work/go"
 sleep "$(python3 -c "print($clip_seconds + 0.8)")"
-xdotool keyup ctrl+shift+space
+desktop_hotkey_up
 desktop_wait_log 30 "Tha phim sau [0-9.]*s -> dung \(giu de noi\)" || fail "the hold did not stop at the release"
 desktop_wait_log 30 "Dung ghi: " || fail "no recording was stopped"
 voiced=$(grep -o "co tieng [0-9.]*s" "$log" | head -1 | grep -o "[0-9.]*")
@@ -68,15 +68,15 @@ desktop_wait_log 30 "Tha phim -> dan|Dan that bai" || fail "the pipeline did not
 
 # Tap, tap: starts, then stops, without a hold.
 sleep 0.5
-xdotool key ctrl+shift+space
+desktop_hotkey_tap
 sleep 1.5
-xdotool key ctrl+shift+space
+desktop_hotkey_tap
 desktop_wait_count 30 "Dung ghi: " 2 || fail "tap-tap did not record and stop"
 [ "$(grep -c "Tha phim sau" "$log")" -eq 1 ] || fail "a tap was taken for a hold"
 
 # Esc throws a running recording away.
 sleep 3  # the tapped recording's processing ends (no speech in it)
-xdotool key ctrl+shift+space
+desktop_hotkey_tap
 sleep 1.0
 xdotool key Escape
 desktop_wait_log 30 "Huy ghi am \(Esc\)" || fail "Esc did not discard the recording: $(tail -5 "$log")"

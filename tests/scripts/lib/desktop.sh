@@ -73,6 +73,25 @@ desktop_focus() {
   done
 }
 
+# The hotkey as a person presses it: modifiers first, then the key. (In one xdotool call the
+# three go down so close together that Wine can now and then see the space before the
+# modifiers, and the space then reaches the focused window.)
+desktop_hotkey_down() {
+  xdotool keydown ctrl shift
+  sleep 0.1
+  xdotool keydown space
+}
+desktop_hotkey_up() {
+  xdotool keyup space
+  sleep 0.05
+  xdotool keyup shift ctrl
+}
+desktop_hotkey_tap() {
+  desktop_hotkey_down
+  sleep 0.05
+  desktop_hotkey_up
+}
+
 desktop_cleanup() {
   timeout 10 xdotool keyup ctrl shift alt space Escape >/dev/null 2>&1
   local name pid
