@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -68,10 +70,18 @@ inline std::optional<RECT> window_rect(HWND hwnd) {
 inline bool click_at(POINT at, bool right) {
     if (!SetCursorPos(at.x, at.y)) return false;
     Sleep(50);
+    // The buttons carry the point themselves: on a loaded machine Wine may not have moved the
+    // pointer yet when they arrive, and a click meant for elsewhere would land where it was.
+    const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
     INPUT in[2] = {};
-    in[0].type = in[1].type = INPUT_MOUSE;
-    in[0].mi.dwFlags = right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
-    in[1].mi.dwFlags = right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
+    for (INPUT& i : in) {
+        i.type = INPUT_MOUSE;
+        i.mi.dx = static_cast<LONG>((at.x * 65535LL) / std::max(1, w - 1));
+        i.mi.dy = static_cast<LONG>((at.y * 65535LL) / std::max(1, h - 1));
+    }
+    const DWORD where = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    in[0].mi.dwFlags = where | (right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN);
+    in[1].mi.dwFlags = where | (right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP);
     return SendInput(2, in, sizeof(INPUT)) == 2;
 }
 
