@@ -13,5 +13,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Test binaries run through Wine; its 64-bit loader is not on PATH on Debian.
 find_program(VOZARI_WINE64 NAMES wine64 PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VOZARI_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VOZARI_WINE64})
+  # Through a small runner that starts a program again only when Wine ended it before main().
+  set(CMAKE_CROSSCOMPILING_EMULATOR bash;${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test.sh;${VOZARI_WINE64})
 endif()
