@@ -11,7 +11,7 @@ trap 'rm -f "$out" "$err"' EXIT
 for attempt in 1 2; do
   "$@" </dev/null >"$out" 2>"$err"
   rc=$?
-  if [ "$rc" -eq 0 ] || [ -s "$out" ] || [ -s "$err" ]; then break; fi
+  if [ "$rc" -eq 0 ] || [ -s "$out" ] || [ -s "$err" ] || [ "$attempt" -eq 2 ]; then break; fi
   echo "wine-test: $2 ended with status $rc before printing anything; starting it once more" >&2
 done
 cat "$out"
