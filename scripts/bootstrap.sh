@@ -46,10 +46,23 @@ link_headers() {
 # `apt-get source` needs a deb-src entry; ours sits in its own file and is left in place.
 ensure_deb_src() {
   local list=/etc/apt/sources.list.d/vozari-src.sources
-  [ -f "$list" ] && return 0
+  [ -f "$list" ] || [ -f "${list%.sources}.list" ] && return 0
   local sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
-  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-    | $sudo tee "$list" >/dev/null
+  # The machine's own binary entries (deb822 stanzas), as source entries.
+  {
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      awk 'BEGIN{RS=""; ORS="\n\n"} /(^|\n)Types:([^\n]* )?deb( |\n|$)/ {
+             sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
+    done
+  } | $sudo tee "$list" >/dev/null
+  if [ ! -s "$list" ]; then
+    # Only one-line entries: their source twins in a list file of our own.
+    $sudo rm -f "$list"
+    list=/etc/apt/sources.list.d/vozari-src.list
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' | $sudo tee "$list" >/dev/null
+  fi
   $sudo apt-get update -qq
 }
 
