@@ -1,0 +1,41 @@
+#!/bin/bash
+# The demo as a user runs it (inside this rig): it must paste the spoken sentence, print the
+# dictation's log lines and two real screenshots, say that the recognizer is the stand-in, and
+# leave no program of its own running. Arguments: build folder, source folder.
+# resource-lock: desktop
+set -u
+build=$1 src=$2
+[ -n "${VOZARI_RIG_DIR:-}" ] || { echo "FAIL: run inside scripts/with-rig.sh"; exit 1; }
+work=$(mktemp -d /tmp/vozari-demo-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+
+timeout 200 bash "$src/scripts/demo.sh" --build "$build" --out "$work/out" >"$work/demo.out" 2>"$work/demo.err"
+rc=$?
+[ $rc -eq 0 ] || fail "the demo ended with $rc"
+out=$(cat "$work/demo.out")
+sentence="Xin chào, tôi đang thử đọc chính tả bằng tiếng Việt."
+grep -qx "  $sentence" "$work/demo.out" || fail "the pasted sentence is not printed"
+grep -q "local stand-in" "$work/demo.out" || fail "the demo does not say that the recognizer is a stand-in"
+grep -qE "Tha phim -> dan: [0-9.]+ giay \(gemini, nguyen_van\)" "$work/demo.out" ||
+  fail "the dictation's log lines are not printed"
+for shot in listening pasted; do
+  grep -qF "$work/out/$shot.png" "$work/demo.out" || fail "the $shot screenshot's path is not printed"
+  [ "$(identify -format '%wx%h' "$work/out/$shot.png" 2>/dev/null)" = "1280x800" ] ||
+    fail "$shot.png is not a screenshot of the display"
+done
+
+# Programs of this prefix still running: the demo must have stopped the ones it started (its
+# microphone server and feeder run from its scratch folder, /tmp/vozari-demo.*).
+left=""
+for p in /proc/[0-9]*; do
+  tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+  cmd=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")
+  case $cmd in *Vozari.exe*|*notepad.exe*|*apisim*|*/vozari-demo.*) left+="${p#/proc/}: $cmd; " ;; esac
+done
+[ -z "$left" ] || fail "left running: $left"
+
+if [ $fails -ne 0 ]; then echo "---- demo output"; echo "$out"; echo "---- stderr"; cat "$work/demo.err"; fi
+[ $fails -eq 0 ] && echo "all checks passed"
+exit $fails
