@@ -4,8 +4,8 @@
 # recogniser's words, the clipboard holds what the user had copied before, the history has the
 # line and the log the release-to-paste time. On the way the status pill is read off screenshots:
 # listening while the hotkey is held, processing while the stand-in holds its answer back, done
-# after the paste (kept as build/artifacts/dictation-pill-*.png). Then the same with a tap-tap.
-# Runs inside the test rig. Arguments: build folder, source folder.
+# after the paste, then gone (kept as build/artifacts/dictation-pill-*.png). Then the same with a
+# tap-tap. Runs inside the test rig. Arguments: build folder, source folder.
 # resource-lock: desktop
 set -u
 build=$1 src=$2
@@ -101,6 +101,8 @@ helper clip-get >"$work/clip-after.txt"
 cmp -s "$work/clip-before.txt" "$work/clip-after.txt" ||
   fail "the clipboard was not given back: $(cat "$work/clip-after.txt")"
 grep -qF "$first" "$DESKTOP_DATA/history.txt" || fail "the history lacks the first dictation"
+# "Đã dán ✓" for 1 s, then the first-success hint for 3 s, then nothing.
+pill_seen hidden 8
 
 # Tap, tap.
 sleep 1

@@ -25,6 +25,7 @@ stop_prefix() {
   fi
 }
 . "$here/lib/desktop.sh"
+DESKTOP_DATA="$work/data"  # the program's data is not used here
 trap 'desktop_cleanup; stop_prefix; rm -rf "$work"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
@@ -50,7 +51,6 @@ server_pid=$!
 timeout 60 "$VOZARI_WINE64" wineboot </dev/null >/dev/null 2>&1
 echo "a prefix of its own in $(python3 -c 'import sys; print(round(float(sys.argv[2]) - float(sys.argv[1]), 1))' \
   "$started" "$EPOCHREALTIME") s"
-DESKTOP_DATA="$work/data"  # nothing of the program's data is used
 
 desktop_screen_info || { echo "no work area: $(cat "$work/screen-info.err")"; exit 1; }
 [ "$DESKTOP_DPI" = 144 ] || { echo "Wine gives $DESKTOP_DPI pixels per inch, not 144"; exit 1; }
