@@ -1,9 +1,9 @@
 #!/bin/bash
 # The status pill on screen at 144 pixels per inch (scale 1.5): 66 pixels high, 435 wide while
 # listening, 36 above the work area's bottom, bars 4 wide every 8 from x = 288. Wine reads the
-# pixels per inch once, when a program starts, from its prefix's registry; so that no other test
-# of the run sees 144, this runs in a copy of the rig's prefix with a wineserver of its own, on the
-# rig's display. Screenshots in build/artifacts/pill-scale-1.5-*.png. Runs inside the test rig.
+# pixels per inch from its prefix's registry whenever a program starts; so that no other test of
+# the run sees 144, this runs in a copy of the prepared prefix with a wineserver of its own, on
+# the rig's display. Screenshots in build/artifacts/pill-scale-1.5-*.png. Runs inside the test rig.
 # Arguments: build folder, source folder.
 # resource-lock: desktop
 set -u
@@ -32,8 +32,8 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
 # The copy, with 144 pixels per inch where Wine keeps them (the value winecfg sets).
 started=$EPOCHREALTIME
-cp -a "$WINEPREFIX" "$work/prefix" || { echo "could not copy the prefix"; exit 1; }
-rm -f "$work/prefix"/.update-timestamp.lock
+# From the prepared template, in which nothing runs (the rig's own prefix is in use meanwhile).
+cp -a "${VOZARI_PREFIX_TEMPLATE:-$WINEPREFIX}" "$work/prefix" || { echo "could not copy the prefix"; exit 1; }
 python3 - "$work/prefix/system.reg" <<'PY' || { echo "no pixels-per-inch value in the prefix"; exit 1; }
 import re, sys
 path = sys.argv[1]
