@@ -123,7 +123,7 @@ def check(shot, state, s, area):
 
 def main():
     if len(sys.argv) != 8:
-        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        print("usage: pill.py SHOT.png STATE SCALE LEFT TOP RIGHT BOTTOM", file=sys.stderr)
         return 2
     path, state, scale = sys.argv[1], sys.argv[2], float(sys.argv[3])
     area = tuple(int(v) for v in sys.argv[4:8])
