@@ -7,6 +7,9 @@
 // a layered window allows (whole window or a dirty rectangle, with or without position and
 // size, a screen DC or none, partial alpha or none), and a colour-keyed window painted with
 // BitBlt for comparison.
+// Run it in a prefix whose wineserver has been up for a while: in the first seconds after a
+// prefix boots, Wine's helper processes are still busy and every figure here is two to three
+// times higher.
 // Google Benchmark is not built for Windows, so this prints its own figures.
 #include <windows.h>
 
