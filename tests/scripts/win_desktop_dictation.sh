@@ -90,7 +90,7 @@ sleep "$(python3 -c 'import sys; print(max(0.0, 2.5 - (float(sys.argv[2]) - floa
   "$held_from" "$EPOCHREALTIME")"
 desktop_hotkey_up
 pill_seen processing 2.5
-pill_seen done 10
+pill_seen "done" 10
 desktop_wait_log 60 "Tha phim -> dan: [0-9.]+ giay \(gemini, nguyen_van\)" ||
   fail "no release-to-paste line: $(tail -5 "$log")"
 wait_notepad "$first" || fail "Notepad holds '$(notepad_text)', not the first dictation"

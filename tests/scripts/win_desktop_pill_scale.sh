@@ -69,7 +69,7 @@ show_at listening
 grep -q "^scale 1.50 width 435 height 66$" "$work/pill-listening.said" ||
   fail "listening is not 435x66 at 1.5"
 show_at processing
-show_at done
+show_at "done"
 
 [ $fails -eq 0 ] && echo "all checks passed"
 exit $fails
