@@ -5,11 +5,13 @@
 # starts is stopped by process id when the command ends, whatever happened.
 #
 # Exported to the command: DISPLAY, WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES, VOZARI_WINE64,
-# VOZARI_WINESERVER, PULSE_SERVER, VOZARI_MIC_FIFO, VOZARI_RIG_DIR.
+# VOZARI_WINESERVER, PULSE_SERVER, VOZARI_MIC_FIFO, VOZARI_RIG_DIR, VOZARI_PREFIX_TEMPLATE (the
+# prepared prefix the rig's own is a copy of; nothing runs in it).
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/wine-env.sh"
 TEMPLATE="$WINEPREFIX"
+export VOZARI_PREFIX_TEMPLATE="$TEMPLATE"
 [ -f "$TEMPLATE/.vozari-ready" ] || "$here/wineprefix.sh"
 
 RIG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/vozari-rig.XXXXXX")"

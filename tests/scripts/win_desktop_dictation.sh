@@ -2,8 +2,10 @@
 # The product's main path, as a user lives it: Vozari.exe with a Gemini key, Notepad focused,
 # the hotkey held while a phrase is spoken into the virtual microphone. Notepad then holds the
 # recogniser's words, the clipboard holds what the user had copied before, the history has the
-# line and the log the release-to-paste time. Then the same with a tap-tap. Runs inside the test
-# rig. Arguments: build folder, source folder.
+# line and the log the release-to-paste time. On the way the status pill is read off screenshots:
+# listening while the hotkey is held, processing while the stand-in holds its answer back, done
+# after the paste, then gone (kept as build/artifacts/dictation-pill-*.png). Then the same with a
+# tap-tap. Runs inside the test rig. Arguments: build folder, source folder.
 # resource-lock: desktop
 set -u
 build=$1 src=$2
@@ -34,6 +36,8 @@ import json, sys, urllib.request
 port, texts = sys.argv[1], sys.argv[2:]
 steps = [{"endpoint": "generate", "status": 200,
           "json": {"candidates": [{"content": {"role": "model", "parts": [{"text": t}]}}]}} for t in texts]
+# The first answer comes late, so that the pill is seen processing.
+steps[0]["delay_ms"] = 3000
 req = urllib.request.Request(f"http://127.0.0.1:{port}/_sim/script", json.dumps(steps).encode(),
                              {"Content-Type": "application/json"})
 urllib.request.urlopen(req, timeout=10).read()
@@ -71,10 +75,22 @@ wait_notepad() {  # expected text
   done
 }
 
-# Hold to talk.
+desktop_screen_info || mic_fail "no work area: $(cat "$work/screen-info.err")"
+[ "$DESKTOP_DPI" = 96 ] || mic_fail "the rig's display is $DESKTOP_DPI pixels per inch, not 96"
+pill_seen() {  # state seconds
+  desktop_pill_wait "dictation-pill-$1" "$1" 1.0 "$2" ||
+    fail "the pill did not show $1: $(cat "$work/dictation-pill-$1.pill")"
+}
+
+# Hold to talk, for 2.5 s whatever the screenshots take.
+held_from=$EPOCHREALTIME
 desktop_hotkey_down
-sleep 2.5
+pill_seen listening 2
+sleep "$(python3 -c 'import sys; print(max(0.0, 2.5 - (float(sys.argv[2]) - float(sys.argv[1]))))' \
+  "$held_from" "$EPOCHREALTIME")"
 desktop_hotkey_up
+pill_seen processing 2.5
+pill_seen "done" 10
 desktop_wait_log 60 "Tha phim -> dan: [0-9.]+ giay \(gemini, nguyen_van\)" ||
   fail "no release-to-paste line: $(tail -5 "$log")"
 wait_notepad "$first" || fail "Notepad holds '$(notepad_text)', not the first dictation"
@@ -85,6 +101,8 @@ helper clip-get >"$work/clip-after.txt"
 cmp -s "$work/clip-before.txt" "$work/clip-after.txt" ||
   fail "the clipboard was not given back: $(cat "$work/clip-after.txt")"
 grep -qF "$first" "$DESKTOP_DATA/history.txt" || fail "the history lacks the first dictation"
+# "Đã dán ✓" for 1 s, then the first-success hint for 3 s, then nothing.
+pill_seen hidden 8
 
 # Tap, tap.
 sleep 1

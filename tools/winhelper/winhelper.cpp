@@ -18,7 +18,14 @@
 //   winhelper click X Y left|right   a click of the real mouse at a screen point
 //   winhelper menu-rect SECONDS      waits for an open popup menu and prints its screen
 //                                    rectangle "LEFT TOP RIGHT BOTTOM"; status 1 when none came
+//   winhelper screen-info            prints "LEFT TOP RIGHT BOTTOM DPI": the work area and the
+//                                    pixels per inch of the monitor that holds it
+//   winhelper show-pill STATE LEVEL SECONDS
+//                                    shows the status pill in STATE (the bars fed LEVEL) for
+//                                    SECONDS, then prints "scale S width W height H"
 #include <windows.h>
+// After windows.h.
+#include <shellscalingapi.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +36,7 @@
 #include "../../tests/desktop/tray_probe.h"
 #include "kalvoora/base.h"
 #include "kalvoora/keystore.h"
+#include "kalvoora/overlay.h"
 #include "kalvoora/tray.h"
 
 namespace {
@@ -177,6 +185,37 @@ int menu_rect(double seconds) {
     return 1;
 }
 
+int screen_info() {
+    RECT area{};
+    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) return 1;
+    const POINT centre{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
+    UINT dpi_x = 0, dpi_y = 0;
+    if (FAILED(GetDpiForMonitor(MonitorFromPoint(centre, MONITOR_DEFAULTTOPRIMARY),
+                                MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) {
+        return 1;
+    }
+    std::printf("%ld %ld %ld %ld %u\n", area.left, area.top, area.right, area.bottom, dpi_y);
+    return 0;
+}
+
+// The pill as the program shows it, its loop ended by a timer of its own after `seconds`.
+int show_pill(const std::string& state, double level, double seconds) {
+    namespace overlay = kalvoora::overlay;
+    auto owned = overlay::make_window_view();
+    overlay::WindowView* view = owned.get();
+    overlay::Overlay pill(overlay::Overlay::Parts{
+        [level] { return level; }, [] { return 75.0; }, nullptr, std::move(owned), nullptr});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    pill.on_tick = [&] {
+        if (std::chrono::steady_clock::now() >= end) pill.quit();
+    };
+    pill.post(state, "", seconds + 1.0);
+    pill.run();
+    std::printf("scale %.2f width %d height %d\n", view->scale(), view->scene().width,
+                view->scene().height);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -193,6 +232,11 @@ int wmain(int argc, wchar_t** argv) {
             return kalvoora::testing::click_at(at, std::wstring(argv[4]) == L"right") ? 0 : 1;
         }
         if (verb == L"menu-rect" && argc == 3) return menu_rect(std::stod(narrow(argv[2])));
+        if (verb == L"screen-info" && argc == 2) return screen_info();
+        if (verb == L"show-pill" && argc == 5) {
+            return show_pill(narrow(argv[2]), std::stod(narrow(argv[3])),
+                             std::stod(narrow(argv[4])));
+        }
         if (verb == L"save-key" && argc == 4) {
             kalvoora::keystore::DpapiKeyStore(std::filesystem::path(argv[2]))
                 .save_key(narrow(argv[3]));
@@ -205,6 +249,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(
         stderr,
         "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
-        "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS\n");
+        "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS | "
+        "screen-info | show-pill STATE LEVEL SECONDS\n");
     return 2;
 }

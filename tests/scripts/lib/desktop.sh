@@ -92,6 +92,43 @@ desktop_hotkey_tap() {
   desktop_hotkey_up
 }
 
+# The work area and the monitor's pixels per inch, as a Wine program sees them:
+# DESKTOP_AREA="LEFT TOP RIGHT BOTTOM", DESKTOP_DPI.
+desktop_screen_info() {
+  local info
+  info=$(timeout 60 "$VOZARI_WINE64" "$build/winhelper.exe" screen-info </dev/null 2>>"$work/screen-info.err") ||
+    return 1
+  read -r -a info <<<"${info//$'\r'/}"
+  [ ${#info[@]} -eq 5 ] || return 1
+  DESKTOP_AREA="${info[*]:0:4}"
+  DESKTOP_DPI=${info[4]}
+}
+
+# desktop_pill_wait NAME STATE SCALE SECONDS: screenshots of the whole screen until the pill
+# reads as STATE at SCALE in DESKTOP_AREA (lib/pill.py), for SECONDS at most. The last one is
+# kept as $build/artifacts/NAME.png, what the reader said in $work/NAME.pill.
+desktop_pill_wait() {
+  local name=$1 state=$2 scale=$3 end
+  end=$(desktop_deadline "$4")
+  local shot="$build/artifacts/$name.png"
+  mkdir -p "$build/artifacts"
+  while :; do
+    if timeout 20 import -window root "$shot" 2>"$work/$name.import" &&
+      timeout 30 python3 "$(dirname "${BASH_SOURCE[0]}")/pill.py" "$shot" "$state" "$scale" \
+        $DESKTOP_AREA >"$work/$name.pill" 2>&1; then
+      return 0
+    fi
+    [ "$(desktop_deadline 0)" -ge "$end" ] && return 1
+    sleep 0.05
+  done
+}
+
+# Milliseconds on the wall clock SECONDS (a decimal) from now.
+desktop_deadline() {
+  local now=${EPOCHREALTIME/./}
+  python3 -c 'import sys; print(int(sys.argv[1]) // 1000 + int(float(sys.argv[2]) * 1000))' "$now" "$1"
+}
+
 desktop_cleanup() {
   timeout 10 xdotool keyup ctrl shift alt space Escape >/dev/null 2>&1
   local name pid
