@@ -46,7 +46,7 @@ desktop_wait_exit() {
   unset "DESKTOP_PIDS[$1]"
 }
 
-desktop_log() { tr -d '\r' <"$DESKTOP_DATA/vozari.log" 2>/dev/null; }
+desktop_log() { tr -d '\r' 2>/dev/null <"$DESKTOP_DATA/vozari.log"; }
 
 desktop_wait_log() {  # seconds extended-regex
   local end=$((SECONDS + $1))
