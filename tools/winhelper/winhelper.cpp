@@ -21,6 +21,9 @@
 //   winhelper menu-keys SECONDS KEY...  waits for an open popup menu, then presses the keys
 //                                    (down, up, right, left, return, escape) one by one, as a
 //                                    user picks an item; status 1 when no menu came
+//   winhelper hold-file PATH SECONDS    keeps PATH open for SECONDS as a program that is
+//                                    editing it does (others may read it, not write, rename or
+//                                    delete it), after printing "held"
 //   winhelper pill-texts SECONDS FILE   for SECONDS, appends to FILE (UTF-8, one a line) every
 //                                    text the status pill shows, and "(hidden)" when it goes
 //                                    away: what a screen reader would announce
@@ -212,6 +215,17 @@ int menu_keys(double seconds, int count, wchar_t** names) {
     return 0;
 }
 
+int hold_file(const std::wstring& path, double seconds) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    std::printf("held\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    CloseHandle(h);
+    return 0;
+}
+
 int pill_texts(double seconds, const std::wstring& file) {
     FILE* out = _wfopen(file.c_str(), L"ab");
     if (out == nullptr) return 1;
@@ -255,6 +269,7 @@ int wmain(int argc, wchar_t** argv) {
         if (verb == L"menu-rect" && argc == 3) return menu_rect(std::stod(narrow(argv[2])));
         if (verb == L"menu-keys" && argc >= 4)
             return menu_keys(std::stod(narrow(argv[2])), argc - 3, argv + 3);
+        if (verb == L"hold-file" && argc == 4) return hold_file(argv[2], std::stod(narrow(argv[3])));
         if (verb == L"pill-texts" && argc == 4)
             return pill_texts(std::stod(narrow(argv[2])), argv[3]);
         if (verb == L"save-key" && argc == 4) {
@@ -270,6 +285,6 @@ int wmain(int argc, wchar_t** argv) {
         stderr,
         "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
         "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS | "
-        "menu-keys SECONDS KEY... | pill-texts SECONDS FILE\n");
+        "menu-keys SECONDS KEY... | hold-file PATH SECONDS | pill-texts SECONDS FILE\n");
     return 2;
 }

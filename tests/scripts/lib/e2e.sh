@@ -82,6 +82,13 @@ urllib.request.urlopen(req, timeout=10).read()
 PY
 }
 
+e2e_reset_sim() {
+  python3 - "$apisim_port" <<'PY' || mic_fail "could not reset the stand-in"
+import sys, urllib.request
+urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/_sim/reset", b"{}"), timeout=10).read()
+PY
+}
+
 # Gemini's answer with TEXT; in clean-up mode TEXT is the JSON the clean-up schema asks for.
 e2e_gemini_answer() {
   python3 -c 'import json, sys; print(json.dumps({"endpoint": "generate", "status": 200, "json":
