@@ -39,21 +39,6 @@ E2E_T0=$SECONDS
 e2e_fail() { echo "FAIL: $*"; E2E_FAILS=$((E2E_FAILS + 1)); }
 e2e_helper() { timeout 60 "$VOZARI_WINE64" "$build/winhelper.exe" "$@" </dev/null 2>>"$work/helper.err"; }
 
-# The zip the package target made; the scenario runs what is inside it, never the build folder.
-e2e_unpack() {
-  local zip
-  zip=$(ls "$build"/Vozari-*-win64.zip 2>/dev/null | head -1)
-  [ -n "$zip" ] || mic_fail "no package in $build: cmake --build --preset windows --target package"
-  mkdir -p "$work/download"
-  python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
-    "$zip" "$work/download" || mic_fail "could not unpack $zip"
-  E2E_APP=$work/download/$(basename "$zip" .zip)
-  E2E_EXE=$E2E_APP/Vozari.exe
-  [ -f "$E2E_EXE" ] || mic_fail "the package holds no $(basename "$zip" .zip)/Vozari.exe"
-  # Where Windows runs a logon program from: not the program's own folder.
-  E2E_CWD=$WINEPREFIX/drive_c/windows/system32
-}
-
 e2e_setup() {  # scenario name
   E2E_NAME=$1
   work=$(mktemp -d "/tmp/vozari-e2e-$1.XXXXXX")
@@ -61,7 +46,11 @@ e2e_setup() {  # scenario name
   desktop_fresh_data
   start_apisim "$build" "$work" || exit 1
   trap 'desktop_cleanup; mic_stop_all; stop_apisim; rm -rf "$work"' EXIT  # start_apisim set its own
-  e2e_unpack
+  desktop_unpack
+  E2E_APP=$DESKTOP_APP
+  E2E_EXE=$DESKTOP_EXE
+  # Where Windows runs a logon program from: not the program's own folder.
+  E2E_CWD=$WINEPREFIX/drive_c/windows/system32
 }
 
 e2e_config() { printf '%s' "$1" >"$DESKTOP_DATA/config.json"; }
