@@ -20,9 +20,10 @@
 #
 # The key-window scenario (no key: the first press opens the window, a key typed there and
 # checked against the stand-in is stored, the next press dictates) is made of the same pieces:
-# e2e_setup without e2e_save_key, e2e_script with the "models" answer of a good key,
-# e2e_start_app, e2e_wait_window "TITLE" to find the key window, xdotool type for the key,
-# e2e_wait_file for the key file, then e2e_hold and e2e_wait_notepad.
+# e2e_setup without e2e_save_key (the stand-in's "models" endpoint takes any well-formed key
+# unless e2e_script says otherwise), e2e_ready, e2e_wait_window "TITLE" for the key window,
+# xdotool type for the key, e2e_wait_file "$DESKTOP_DATA/gemini-key.bin", then e2e_hold and
+# e2e_wait_notepad.
 
 _E2E_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$_E2E_LIB/mic.sh"
