@@ -168,6 +168,17 @@ Scene make_scene(const std::string& state, const std::string& message, const Lev
     return scene;
 }
 
+std::string scene_text(const Scene& scene) {
+    std::string words;
+    for (std::size_t i = 0; i < scene.shapes.size(); ++i) {
+        const Shape& shape = scene.shapes[i];
+        if (shape.kind != Shape::Kind::text || shape.text.empty() || scene.clock == i) continue;
+        if (!words.empty()) words += ' ';
+        words += shape.text;
+    }
+    return words;
+}
+
 Point place_pill(int width, const Geometry& geometry, int left, int right, int bottom) {
     // Floor division, also when the pill is wider than the area.
     const int spare = right - left - width;

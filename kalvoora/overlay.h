@@ -139,6 +139,10 @@ struct Scene {
 Scene make_scene(const std::string& state, const std::string& message, const Levels& levels,
                  const std::string& clock, double scale, const Measure& measure, int max_width = 0);
 
+// What the pill says in words, for its window text (screen readers read it; so do the end-to-end
+// tests): its texts in drawing order, without the running clock.
+std::string scene_text(const Scene& scene);
+
 // The longest start of `text` that fits in `available` pixels, ended with "…" when cut.
 std::string fit_text(const std::string& text, int available, const Measure& measure);
 

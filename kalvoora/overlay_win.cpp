@@ -280,6 +280,7 @@ class PillWindow : public WindowView {
             return this->measure(text, bold);
         };
         scene_ = make_scene(state, message, levels, clock, scale_, measure, area.right - area.left);
+        SetWindowTextW(hwnd_, base::widen(scene_text(scene_)).c_str());
         _draw_all();
         const Point at =
             place_pill(scene_.width, Geometry(scale_), area.left, area.right, area.bottom);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then builds and tests the native build (under
-# AddressSanitizer + UBSan), the ThreadSanitizer build, and the Windows build under Wine.
+# AddressSanitizer + UBSan), the ThreadSanitizer build, and the Windows build under Wine with
+# its package (the zip users download, run unpacked by the end-to-end scripts).
 # Exits non-zero when anything fails; every stage runs even after an earlier one failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +18,9 @@ build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
 for p in native native-tsan; do
   stage "$p" bash -c "$(declare -f build); build $p && ctest --preset $p -j$jobs"
 done
-stage windows bash -c "$(declare -f build); build windows && scripts/with-rig.sh ctest --preset windows -j$jobs"
+# The end-to-end scripts run the downloadable zip, unpacked: the package is made before the tests.
+stage windows bash -c "$(declare -f build); build windows && cmake --build --preset windows --target package &&
+  scripts/with-rig.sh ctest --preset windows -j$jobs"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1

@@ -17,6 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d /tmp/vozari-dictation.XXXXXX)
 trap 'desktop_cleanup; mic_stop_all; rm -rf "$work"' EXIT
+desktop_unpack  # the downloaded program, unpacked
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 helper() { timeout 60 "$VOZARI_WINE64" "$build/winhelper.exe" "$@" </dev/null 2>>"$work/helper.err"; }
@@ -60,7 +61,7 @@ helper clip-put "$(desktop_winpath "$work/before.txt")" || mic_fail "could not f
 helper clip-get >"$work/clip-before.txt" || mic_fail "could not read the clipboard"
 
 PULSE_SERVER="unix:$MIC_SOCKET" VOZARI_GEMINI_BASE_URL="http://127.0.0.1:$apisim_port" \
-  desktop_start vozari "$build/Vozari.exe" --exit-after 200
+  desktop_start vozari "$DESKTOP_EXE" --exit-after 200
 desktop_wait_log 60 "Vozari da chay" || mic_fail "Vozari.exe did not start"
 desktop_start notepad notepad.exe
 desktop_focus "Notepad" || mic_fail "Notepad did not take the focus"

@@ -14,6 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d /tmp/vozari-hotkey.XXXXXX)
 trap 'desktop_cleanup; mic_stop_all; stop_apisim; rm -rf "$work"' EXIT
+desktop_unpack  # the downloaded program, unpacked
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
@@ -29,11 +30,11 @@ clip_seconds=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 3
 
 # The first copy.
 PULSE_SERVER="unix:$MIC_SOCKET" VOZARI_GEMINI_BASE_URL="http://127.0.0.1:$apisim_port" \
-  desktop_start first "$build/Vozari.exe" --exit-after 150
+  desktop_start first "$DESKTOP_EXE" --exit-after 150
 desktop_wait_log 60 "Vozari da chay" || mic_fail "the first copy did not start: $(cat "$work/first.err" 2>/dev/null)"
 
 # A second copy shows its message box (answered here), logs the line and ends with status 0.
-desktop_start second "$build/Vozari.exe"
+desktop_start second "$DESKTOP_EXE"
 timeout 60 "$VOZARI_WINE64" "$build/winhelper.exe" dialog "Vozar" 40 </dev/null >"$work/dialog.out" 2>"$work/dialog.err" ||
   fail "no message box from the second copy: $(cat "$work/dialog.err")"
 python3 - "$work/dialog.out" <<'PY' || fail "message box: $(cat "$work/dialog.out")"

@@ -13,7 +13,8 @@ build=$1
 [ -n "${VOZARI_WINE64:-}" ] && [ -n "${WINEPREFIX:-}" ] || { echo "run inside scripts/with-rig.sh"; exit 1; }
 stub=$build/tools/legacystub/legacystub.exe
 planted=$build/tools/legacystub/planted.exe
-for f in "$build/Vozari.exe" "$stub" "$planted"; do [ -f "$f" ] || { echo "missing $f"; exit 1; }; done
+for f in "$stub" "$planted"; do [ -f "$f" ] || { echo "missing $f"; exit 1; }; done
+. "$(cd "$(dirname "$0")" && pwd)/lib/desktop.sh"
 
 work=$(mktemp -d /tmp/vozari-handover.XXXXXX)
 PIDS=()
@@ -27,6 +28,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+desktop_unpack  # the downloaded program, unpacked
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
@@ -62,10 +64,11 @@ start_vozari() {  # appdata exe args...
     VOZARI_PID=$!
     PIDS+=("$VOZARI_PID")
 }
-# The app folder a user unpacked: Vozari.exe, its assets, and a planted taskkill.exe.
+# The app folder a user unpacked: the download's Vozari.exe and assets, and a planted
+# taskkill.exe.
 make_app() {  # folder
     mkdir -p "$1"
-    cp "$build/Vozari.exe" "$1/" && cp -r "$build/assets" "$1/"
+    cp -r "$DESKTOP_APP/." "$1/"
     cp "$planted" "$1/taskkill.exe"
 }
 checksums() { (cd "$1" && find . -type f -exec md5sum {} + | sort); }

@@ -13,6 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d /tmp/vozari-tray.XXXXXX)
 trap 'desktop_cleanup; mic_stop_all; rm -rf "$work"' EXIT
+desktop_unpack  # the downloaded program, unpacked
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
@@ -44,7 +45,7 @@ mic_start_server "$work"
 mic_feed "$work" 0.2 200
 
 before=$(icon_count)
-PULSE_SERVER="unix:$MIC_SOCKET" desktop_start vozari "$build/Vozari.exe" --exit-after 150
+PULSE_SERVER="unix:$MIC_SOCKET" desktop_start vozari "$DESKTOP_EXE" --exit-after 150
 desktop_wait_log 60 "Vozari da chay" || mic_fail "Vozari.exe did not start: $(cat "$work/vozari.err" 2>/dev/null)"
 wait_icons 20 $((before + 1)) || mic_fail "no icon in the notification area ($(icon_count) icons, $before before)"
 wait_colour 10 teal || fail "the idle icon is not teal: $(tail -1 "$work/icons")"

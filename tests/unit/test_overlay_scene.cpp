@@ -233,6 +233,25 @@ TEST(OverlayScene, ALongMessageIsCappedAtTheWorkArea) {
     }
 }
 
+TEST(OverlayScene, SceneTextIsWhatThePillSaysWithoutTheClock) {
+    const struct {
+        const char* state;
+        const char* message;
+        const char* words;
+    } cases[] = {
+        {"listening", "", "Đang nghe…"},
+        {"processing", "", "Đang viết…"},
+        {"done", "", "Đã dán ✓"},
+        {"done", "Đã dán ✓ (đã dùng OpenAI)", "Đã dán ✓ (đã dùng OpenAI)"},
+        {"error", "Chưa nghe thấy gì", "Chưa nghe thấy gì"},
+        {"error", "", ""},  // only the red dot
+    };
+    for (const auto& c : cases) {
+        const Scene scene = make_scene(c.state, c.message, all(0.5), "00:07", 1.0, fake_measure);
+        EXPECT_EQ(scene_text(scene), c.words) << c.state << " " << c.message;
+    }
+}
+
 TEST(OverlayScene, FitTextCutsAtCodePoints) {
     const struct {
         const char* text;

@@ -12,7 +12,9 @@
 // A step: {"endpoint": "transcriptions" | "chat" | "generate" | "models",
 //          "status": 200, "json": {...} | "body": "raw text" | "body_b64": "raw bytes in base64",
 //          "big": bytes of padding,
-//          "headers": {...}, "delay_ms": 0, "drop": false}
+//          "headers": {...}, "delay_ms": 0, "drop": false, "cut": false}
+// "drop" closes the connection without a word; "cut" sends the head and half of the body
+// (announced whole) and then closes it, as a connection lost in the middle of an answer.
 // Without a step an endpoint answers with a small success of its kind. A request that fails
 // the checks gets HTTP 400 with the problems in the error message.
 //
@@ -66,6 +68,7 @@ struct Step {
     Json headers = Json::object();
     int delay_ms = 0;
     bool drop = false;
+    bool cut = false;
 };
 
 std::mutex state_lock;
@@ -387,6 +390,7 @@ Answer handle(const http::request<http::string_body>& req, bool tls) {
                 step.headers = s.value("headers", Json::object());
                 step.delay_ms = s.value("delay_ms", 0);
                 step.drop = s.value("drop", false);
+                step.cut = s.value("cut", false);
                 queues[s.value("endpoint", std::string())].push_back(step);
             }
             a.body = "{}";
@@ -478,6 +482,12 @@ void serve(Stream& stream, bool tls) {
         res.keep_alive(req.keep_alive());
         res.body() = std::move(a.body);
         res.prepare_payload();
+        if (a.step.cut) {
+            http::response_serializer<http::string_body> head{res};
+            http::write_header(stream, head, ec);
+            if (!ec) asio::write(stream, asio::buffer(res.body().data(), res.body().size() / 2), ec);
+            return;
+        }
         http::write(stream, res, ec);
         if (ec || !res.keep_alive()) return;
     }

@@ -23,6 +23,15 @@
 //   winhelper show-pill STATE LEVEL SECONDS
 //                                    shows the status pill in STATE (the bars fed LEVEL) for
 //                                    SECONDS, then prints "scale S width W height H"
+//   winhelper menu-keys SECONDS KEY...  waits for an open popup menu, then presses the keys
+//                                    (down, up, right, left, return, escape) one by one, as a
+//                                    user picks an item; status 1 when no menu came
+//   winhelper hold-file PATH SECONDS    keeps PATH open for SECONDS as a program that is
+//                                    editing it does (others may read it, not write, rename or
+//                                    delete it), after printing "held"
+//   winhelper pill-texts SECONDS FILE   for SECONDS, appends to FILE (UTF-8, one a line) every
+//                                    text the status pill shows, and "(hidden)" when it goes
+//                                    away: what a screen reader would announce
 #include <windows.h>
 // After windows.h.
 #include <shellscalingapi.h>
@@ -30,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -216,6 +226,70 @@ int show_pill(const std::string& state, double level, double seconds) {
     return 0;
 }
 
+int menu_keys(double seconds, int count, wchar_t** names) {
+    if (menu_rect(seconds) != 0) return 1;
+    // A menu that has just appeared may not take keys yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const struct {
+        const wchar_t* name;
+        WORD vk;
+    } keys[] = {{L"down", VK_DOWN},   {L"up", VK_UP},         {L"right", VK_RIGHT},
+                {L"left", VK_LEFT},   {L"return", VK_RETURN}, {L"escape", VK_ESCAPE}};
+    for (int i = 0; i < count; ++i) {
+        WORD vk = 0;
+        for (const auto& k : keys) {
+            if (std::wstring(names[i]) == k.name) vk = k.vk;
+        }
+        if (vk == 0) throw std::invalid_argument("unknown key " + narrow(names[i]));
+        // Each key on its own, with time for the menu to open a submenu in between.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        INPUT in[2] = {};
+        for (INPUT& k : in) {
+            k.type = INPUT_KEYBOARD;
+            k.ki.wVk = vk;
+        }
+        in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        if (SendInput(2, in, sizeof(INPUT)) != 2) return 1;
+    }
+    return 0;
+}
+
+int hold_file(const std::wstring& path, double seconds) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    std::printf("held\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    CloseHandle(h);
+    return 0;
+}
+
+int pill_texts(double seconds, const std::wstring& file) {
+    FILE* out = _wfopen(file.c_str(), L"ab");
+    if (out == nullptr) return 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::string last;
+    while (std::chrono::steady_clock::now() < end) {
+        HWND pill = FindWindowW(L"VozariPill", nullptr);
+        std::string now = "(hidden)";
+        if (pill != nullptr && IsWindowVisible(pill)) {
+            wchar_t text[512] = {};
+            GetWindowTextW(pill, text, 512);
+            now = narrow(text);
+        }
+        if (now != last && !(last.empty() && now == "(hidden)")) {
+            const std::string line = now + "\n";
+            std::fwrite(line.data(), 1, line.size(), out);
+            std::fflush(out);
+        }
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    std::fclose(out);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -237,6 +311,11 @@ int wmain(int argc, wchar_t** argv) {
             return show_pill(narrow(argv[2]), std::stod(narrow(argv[3])),
                              std::stod(narrow(argv[4])));
         }
+        if (verb == L"menu-keys" && argc >= 4)
+            return menu_keys(std::stod(narrow(argv[2])), argc - 3, argv + 3);
+        if (verb == L"hold-file" && argc == 4) return hold_file(argv[2], std::stod(narrow(argv[3])));
+        if (verb == L"pill-texts" && argc == 4)
+            return pill_texts(std::stod(narrow(argv[2])), argv[3]);
         if (verb == L"save-key" && argc == 4) {
             kalvoora::keystore::DpapiKeyStore(std::filesystem::path(argv[2]))
                 .save_key(narrow(argv[3]));
@@ -251,5 +330,6 @@ int wmain(int argc, wchar_t** argv) {
         "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
         "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS | "
         "screen-info | show-pill STATE LEVEL SECONDS\n");
+        "menu-keys SECONDS KEY... | hold-file PATH SECONDS | pill-texts SECONDS FILE\n");
     return 2;
 }

@@ -8,6 +8,20 @@ DESKTOP_DATA="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Vozari"
 
 desktop_winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
+# The program as users download it: the zip of the package target, unpacked into $work. Sets
+# DESKTOP_APP (the unpacked folder) and DESKTOP_EXE; the tests run that, never the build's copy.
+desktop_unpack() {
+  local zip
+  zip=$(ls -t "$build"/Vozari-*-win64.zip 2>/dev/null | head -1)  # the newest
+  [ -n "$zip" ] || { echo "FAIL: no package in $build: cmake --build --preset windows --target package"; exit 1; }
+  mkdir -p "$work/download"
+  python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+    "$zip" "$work/download" || { echo "FAIL: could not unpack $zip"; exit 1; }
+  DESKTOP_APP=$work/download/$(basename "$zip" .zip)
+  DESKTOP_EXE=$DESKTOP_APP/Vozari.exe
+  [ -f "$DESKTOP_EXE" ] || { echo "FAIL: the package holds no $(basename "$zip" .zip)/Vozari.exe"; exit 1; }
+}
+
 # A data folder with nothing in it; the desktop lock keeps other tests away from it meanwhile.
 desktop_fresh_data() {
   rm -rf "$DESKTOP_DATA"

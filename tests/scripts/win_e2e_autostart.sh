@@ -1,0 +1,47 @@
+#!/bin/bash
+# "Tự mở khi bật máy" from the tray menu writes the Run value with the launch command: the
+# unpacked Vozari.exe's quoted path. Quit from the tray, then that command, run from the system
+# folder as Windows runs it at logon, starts the program again; a second toggle removes the
+# value. Arguments: build folder, source folder.
+# resource-lock: desktop
+set -u
+build=$1
+. "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"
+
+RUN_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+run_value() {  # the Vozari value's data, or nothing
+  timeout 30 "$VOZARI_WINE64" reg query "$RUN_KEY" /v Vozari </dev/null 2>/dev/null | tr -d '\r' |
+    sed -n 's/^ *Vozari *REG_SZ *//p'
+}
+drop_run_value() {
+  timeout 30 "$VOZARI_WINE64" reg delete "$RUN_KEY" /v Vozari /f </dev/null >/dev/null 2>&1
+}
+
+e2e_setup autostart
+trap 'drop_run_value; desktop_cleanup; mic_stop_all; stop_apisim; rm -rf "$work"' EXIT
+drop_run_value
+e2e_config '{"mode": "nguyen_van", "first_success_done": true}'
+e2e_save_key gemini
+e2e_ready
+autostart=(down down down down down down return)  # the 6th row
+
+e2e_tray_menu "${autostart[@]}"
+desktop_wait_log 10 "Bat tu mo khi bat may" || e2e_fail "no switch-on line"
+command=$(run_value)
+[ "$command" = "\"$(desktop_winpath "$E2E_EXE")\"" ] || e2e_fail "the Run value holds '$command'"
+
+# Thoát, the 11th row, then the logon command.
+e2e_tray_menu down down down down down down down down down down down return
+desktop_wait_exit vozari 30 || e2e_fail "Vozari.exe did not end after Thoát"
+[ "${DESKTOP_STATUS:-}" = 0 ] || e2e_fail "Vozari.exe ended with status ${DESKTOP_STATUS:-none}"
+exe=${command#\"}
+exe=${exe%%\"*}
+(cd "$E2E_CWD" && exec "$VOZARI_WINE64" "$exe" --exit-after 60 </dev/null >"$work/logon.out" 2>&1) &
+DESKTOP_PIDS[logon]=$!
+desktop_wait_count 60 "Vozari da chay" 2 || e2e_fail "the Run value's command did not start the program"
+
+sleep 1
+e2e_tray_menu "${autostart[@]}"
+desktop_wait_log 10 "Tat tu mo khi bat may" || e2e_fail "no switch-off line"
+[ -z "$(run_value)" ] || e2e_fail "the Run value stayed: $(run_value)"
+e2e_outcome

@@ -1,0 +1,95 @@
+// The resources Vozari.exe carries besides its manifest: the version block Explorer shows in the
+// file's properties (the version CMake's project() names) and the icon it shows for the file.
+#include <windows.h>
+
+#include <shellapi.h>
+#include <winver.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kalvoora/base.h"
+
+namespace {
+
+const std::wstring EXE = kalvoora::base::widen(VOZARI_BINARY_DIR "/Vozari.exe");
+
+std::vector<char> version_block() {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(EXE.c_str(), &ignored);
+    std::vector<char> block(size);
+    if (size == 0 || !GetFileVersionInfoW(EXE.c_str(), 0, size, block.data())) block.clear();
+    return block;
+}
+
+std::string string_value(std::vector<char>& block, const wchar_t* name) {
+    const std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    wchar_t* text = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), path.c_str(), reinterpret_cast<void**>(&text), &length) ||
+        length == 0) {
+        return "(missing)";
+    }
+    return kalvoora::base::narrow(std::wstring(text));
+}
+
+TEST(ResourcesWin, TheVersionBlockCarriesTheProjectVersion) {
+    std::vector<char> block = version_block();
+    ASSERT_FALSE(block.empty()) << GetLastError();
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(VOZARI_VERSION_MAJOR << 16 | VOZARI_VERSION_MINOR));
+    EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(VOZARI_VERSION_PATCH << 16));
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+
+    const struct {
+        const wchar_t* name;
+        std::string want;
+    } cases[] = {
+        {L"FileVersion", VOZARI_VERSION},
+        {L"ProductVersion", VOZARI_VERSION},
+        {L"ProductName", "Vozarí"},  // the diacritic survives the resource compiler
+        {L"FileDescription", "Vozarí — đọc chính tả tiếng Việt"},
+        {L"OriginalFilename", "Vozari.exe"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(string_value(block, c.name), c.want) << kalvoora::base::narrow(c.name);
+    }
+}
+
+TEST(ResourcesWin, TheExecutableShowsTheProgramIcon) {
+    // The icon Explorer takes is the executable's first icon group; it must be the program's
+    // own, at the large size of the icon file too.
+    HICON large = nullptr;
+    HICON small = nullptr;
+    ASSERT_GE(ExtractIconExW(EXE.c_str(), 0, &large, &small, 1), 1u);
+    ASSERT_NE(large, nullptr);
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(large, &info));
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+    EXPECT_GT(bitmap.bmWidth, 0);
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
+    DestroyIcon(large);
+    if (small) DestroyIcon(small);
+
+    HMODULE module = LoadLibraryExW(EXE.c_str(), nullptr,
+                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr);
+    // The group holds as many images as the icon file in assets/.
+    HRSRC group = FindResourceW(module, L"IDI_APP", MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+    ASSERT_NE(group, nullptr);
+    const auto* header = static_cast<const WORD*>(LockResource(LoadResource(module, group)));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header[2], VOZARI_ICON_IMAGES);  // idCount after idReserved and idType
+    FreeLibrary(module);
+}
+
+}  // namespace
