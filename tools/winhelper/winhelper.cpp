@@ -329,7 +329,7 @@ int wmain(int argc, wchar_t** argv) {
         stderr,
         "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
         "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS | "
-        "screen-info | show-pill STATE LEVEL SECONDS\n");
+        "screen-info | show-pill STATE LEVEL SECONDS | "
         "menu-keys SECONDS KEY... | hold-file PATH SECONDS | pill-texts SECONDS FILE\n");
     return 2;
 }
