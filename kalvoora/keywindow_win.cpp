@@ -124,7 +124,6 @@ class WinKeyView : public View {
         _set_icon();
         _create_controls();
         _layout();
-        _place();
     }
 
     ~WinKeyView() override {
@@ -201,6 +200,11 @@ class WinKeyView : public View {
     }
     void bring_to_front() override {
         if (!hwnd_) return;
+        // Placed once, at its first showing, when the panel has given it its full size.
+        if (!placed_) {
+            placed_ = true;
+            _place();
+        }
         if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
         ShowWindow(hwnd_, SW_SHOW);
         SetWindowPos(hwnd_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
@@ -728,6 +732,15 @@ class WinKeyView : public View {
                     InvalidateRect(hwnd_, &row_rect_, FALSE);
                 }
                 break;
+            case WM_ACTIVATE:
+                // As a dialog does: the control that had the focus gets it back.
+                if (LOWORD(wparam) == WA_INACTIVE) {
+                    HWND focus = GetFocus();
+                    if (focus && IsChild(hwnd_, focus)) last_focus_ = focus;
+                } else {
+                    SetFocus(last_focus_ && IsWindow(last_focus_) ? last_focus_ : edit_);
+                }
+                return 0;
             case WM_CLOSE: model_.close(); return 0;
             case 0x02E0: {  // WM_DPICHANGED
                 _dpi_changed(HIWORD(wparam), reinterpret_cast<const RECT*>(lparam));
@@ -779,6 +792,7 @@ class WinKeyView : public View {
     HWND root_;
     HWND hwnd_ = nullptr;
     HWND edit_ = nullptr;
+    HWND last_focus_ = nullptr;
     WNDPROC edit_proc_ = nullptr;
     HICON big_icon_ = nullptr, small_icon_ = nullptr;
     UINT dpi_ = 96;
@@ -787,6 +801,7 @@ class WinKeyView : public View {
     GdiObject field_brush_, bg_brush_;
     std::map<int, Control> controls_;
     COLORREF status_colour_ = 0;
+    bool placed_ = false;
     bool billing_visible_ = false, delete_visible_ = false, masked_ = true, row_focus_ = false;
     int min_width_ = 0;
     UINT_PTR next_timer_ = 1;
