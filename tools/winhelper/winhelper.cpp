@@ -7,9 +7,9 @@
 //   winhelper save-key PATH KEY      writes KEY as a key file protected for this Windows user
 //   winhelper window-text CLASS      prints, as UTF-8, the text of the Edit control inside the
 //                                    first top-level window of CLASS (Notepad's is "Notepad")
-//   winhelper controls CLASS         prints the first top-level window of CLASS ("window X Y W H
-//                                    XID", screen rectangle and X window id; status 1 when there
-//                                    is none), then one line per child control in creation order:
+//   winhelper controls CLASS         prints the first visible top-level window of CLASS ("window
+//                                    X Y W H XID CX CY CW CH": screen rectangle, X window id,
+//                                    client area on the screen; status 1 when there is none), then one line per child control in creation order:
 //                                    "ID VISIBLE ENABLED X Y W H CLASS TEXT" (screen rectangle,
 //                                    text as UTF-8)
 //   winhelper clip-put FILE          puts FILE's UTF-8 text on the clipboard, with one more
@@ -129,8 +129,13 @@ int controls(const std::wstring& cls) {
     RECT r{};
     GetWindowRect(top, &r);
     const auto xid = reinterpret_cast<uintptr_t>(GetPropW(top, L"__wine_x11_whole_window"));
-    std::printf("window %ld %ld %ld %ld %llu\n", r.left, r.top, r.right - r.left, r.bottom - r.top,
-                static_cast<unsigned long long>(xid));
+    RECT c{};
+    GetClientRect(top, &c);
+    POINT origin{0, 0};
+    ClientToScreen(top, &origin);
+    std::printf("window %ld %ld %ld %ld %llu %ld %ld %ld %ld\n", r.left, r.top, r.right - r.left,
+                r.bottom - r.top, static_cast<unsigned long long>(xid), origin.x, origin.y, c.right,
+                c.bottom);
     EnumChildWindows(top, list_child, 0);
     std::fflush(stdout);
     return 0;
