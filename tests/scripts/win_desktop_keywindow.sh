@@ -249,6 +249,12 @@ printf '{"api_timeout_seconds": 3}' >"$DESKTOP_DATA/config.json"
 vozari_start
 wait_window 30 || die "the key window did not open on the second start"
 check_layout second opened
+# A press of the hotkey without a key brings the open window up; it opens no second one.
+desktop_hotkey_tap
+desktop_wait_log 10 "Chua co khoa -> mo man dan khoa" || fail "the press without a key was not seen"
+sleep 1
+[ "$(desktop_log | grep -c "Mo man dan khoa")" -eq 1 ] || fail "a second key window was opened: $(desktop_log | grep "Mo man")"
+wait_window 5 || fail "the key window went away after the press"
 focus_window
 timeout 20 xdotool type --delay 15 "typed before the switch"
 sleep 0.3
@@ -265,7 +271,10 @@ shoot openai
 
 sim /_sim/script '[{"endpoint": "chat", "status": 401, "json": {"error": {"message": "Incorrect API key", "type": "invalid_request_error", "code": "invalid_api_key"}}}]'
 type_key "$OPENAI_KEY"
+timeout 10 xdotool key Return  # Enter twice quickly: one check
 desktop_wait_log 30 "Kiem tra khoa openai: invalid" || fail "no invalid check line"
+sleep 1
+[ "$(desktop_log | grep -c "Kiem tra khoa openai")" -eq 1 ] || fail "Enter twice started $(desktop_log | grep -c "Kiem tra khoa openai") checks"
 wait_status 5 "Khoá không đúng. Chép lại nguyên dòng bắt đầu bằng sk-" || fail "invalid text '$(status_text)'"
 shoot openai-invalid
 [ "$(pixels_like $ID_STATUS '#D64545')" -gt 20 ] || fail "the invalid text is not red on the screen"
@@ -301,11 +310,19 @@ wait_status 5 "Không kết nối được, kiểm tra mạng rồi thử lại"
 read_controls
 [ "$(control $ID_CHECK 9)" = "Kiểm tra & Lưu" ] || fail "check button after the check: '$(control $ID_CHECK 9)'"
 
-focus_window
+# Escape during a check closes the window at once; the check's result is dropped unseen.
+sim /_sim/script '[{"endpoint": "chat", "status": 200, "delay_ms": 2000}]'
+timeout 10 xdotool key End; timeout 20 xdotool key --repeat 80 --delay 5 BackSpace
+checks_before=$(desktop_log | grep -c "Kiem tra khoa openai")
+type_key "$OPENAI_KEY"
+sleep 0.3
 timeout 10 xdotool key Escape
 end=$((SECONDS + 10))
 until window_gone || [ $SECONDS -ge $end ]; do sleep 0.2; done
 window_gone || fail "Escape did not close the window"
+sleep 3
+[ "$(desktop_log | grep -c "Kiem tra khoa openai")" -eq "$checks_before" ] || fail "a check closed by Escape still reported its result"
+desktop_log | grep -q "Da luu khoa openai" && fail "a check closed by Escape stored its key"
 [ -e "$DESKTOP_DATA/openai-key.bin" ] && fail "a rejected key was stored"
 grep -qF "$OPENAI_KEY" "$DESKTOP_DATA/vozari.log" && fail "the OpenAI key reached the log"
 vozari_stop
