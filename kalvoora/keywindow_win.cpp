@@ -148,6 +148,7 @@ class WinKeyView : public View {
         status_colour_ = _rgb(colour.c_str());
         _set_text(ID_STATUS, text);
         _layout();
+        InvalidateRect(_item(ID_STATUS), nullptr, TRUE);
     }
     void set_checking(bool checking) override {
         _set_text(ID_CHECK, checking ? CHECKING_LABEL : CHECK_LABEL);
@@ -336,8 +337,7 @@ class WinKeyView : public View {
             SetWindowLongPtrW(edit_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WinKeyView::_edit_proc)));
         _add(ID_EYE, L"BUTTON", "", BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.body), MUTED, true);
         _add(ID_CHECK, L"BUTTON", CHECK_LABEL, BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.button), BG);
-        _add(ID_STATUS, L"STATIC", "", SS_LEFT | SS_NOPREFIX, _f(fonts_.body), MUTED, false,
-             WRAP_WIDTH);
+        _add(ID_STATUS, L"STATIC", "", SS_OWNERDRAW, _f(fonts_.body), MUTED, false, WRAP_WIDTH);
         _add(ID_BILLING, L"BUTTON", BILLING_LABEL, BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.button), BG);
         _add(ID_GUIDE, L"STATIC", GUIDE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, _f(fonts_.link),
              TEAL_DARK);
@@ -357,6 +357,12 @@ class WinKeyView : public View {
         w.resize(static_cast<size_t>(GetWindowTextW(c.hwnd, w.data(), n + 1)));
         HDC dc = GetDC(hwnd_);
         HGDIOBJ old = SelectObject(dc, c.font);
+        if (id == ID_STATUS) {
+            const SIZE sz = _wrapped_size(dc, w, _s(c.wrap_width));
+            SelectObject(dc, old);
+            ReleaseDC(hwnd_, dc);
+            return sz;
+        }
         RECT r{0, 0, c.wrap ? _s(c.wrap_width) : 100000, 0};
         const std::wstring shown = w.empty() ? L" " : w;
         DrawTextW(dc, shown.c_str(), -1, &r,
@@ -364,6 +370,73 @@ class WinKeyView : public View {
         SelectObject(dc, old);
         ReleaseDC(hwnd_, dc);
         return {w.empty() ? 0 : r.right - r.left, r.bottom - r.top};
+    }
+
+    // The status line is drawn line by line with ExtTextOutW and ETO_IGNORELANGUAGE: Wine's
+    // DrawTextW drops letters after a symbol such as "✓" in a line of Vietnamese text.
+    static std::vector<std::wstring> _wrap(HDC dc, const std::wstring& text, int width) {
+        std::vector<std::wstring> lines;
+        auto fits = [dc, width](const std::wstring& s) {
+            SIZE sz{};
+            GetTextExtentPoint32W(dc, s.c_str(), static_cast<int>(s.size()), &sz);
+            return sz.cx <= width;
+        };
+        size_t start = 0;
+        while (start <= text.size()) {
+            const size_t newline = text.find(L'\n', start);
+            const std::wstring para = text.substr(start, newline == std::wstring::npos ? std::wstring::npos : newline - start);
+            std::wstring line;
+            size_t i = 0;
+            while (i < para.size()) {
+                size_t end = para.find(L' ', i);
+                if (end == std::wstring::npos) end = para.size();
+                const std::wstring word = para.substr(i, end - i);
+                const std::wstring tried = line.empty() ? word : line + L" " + word;
+                if (!line.empty() && !fits(tried)) {
+                    lines.push_back(line);
+                    line = word;
+                } else {
+                    line = tried;
+                }
+                i = end + 1;
+            }
+            lines.push_back(line);
+            if (newline == std::wstring::npos) break;
+            start = newline + 1;
+        }
+        return lines;
+    }
+
+    static SIZE _wrapped_size(HDC dc, const std::wstring& text, int width) {
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        LONG widest = 0;
+        const auto lines = _wrap(dc, text, width);
+        for (const auto& l : lines) {
+            SIZE sz{};
+            GetTextExtentPoint32W(dc, l.c_str(), static_cast<int>(l.size()), &sz);
+            widest = std::max(widest, sz.cx);
+        }
+        return {widest, tm.tmHeight * static_cast<LONG>(lines.size())};
+    }
+
+    void _draw_status(const DRAWITEMSTRUCT& d) {
+        FillRect(d.hDC, &d.rcItem, static_cast<HBRUSH>(bg_brush_.h));
+        const int n = GetWindowTextLengthW(d.hwndItem);
+        std::wstring w(static_cast<size_t>(n) + 1, L'\0');
+        w.resize(static_cast<size_t>(GetWindowTextW(d.hwndItem, w.data(), n + 1)));
+        HGDIOBJ old = SelectObject(d.hDC, controls_.at(ID_STATUS).font);
+        SetBkMode(d.hDC, TRANSPARENT);
+        SetTextColor(d.hDC, status_colour_);
+        TEXTMETRICW tm{};
+        GetTextMetricsW(d.hDC, &tm);
+        int y = d.rcItem.top;
+        for (const auto& line : _wrap(d.hDC, w, _s(WRAP_WIDTH))) {
+            ExtTextOutW(d.hDC, d.rcItem.left, y, ETO_IGNORELANGUAGE | ETO_CLIPPED, &d.rcItem, line.c_str(),
+                        static_cast<UINT>(line.size()), nullptr);
+            y += tm.tmHeight;
+        }
+        SelectObject(d.hDC, old);
     }
 
     int _char_width(HFONT font) const {
@@ -544,6 +617,10 @@ class WinKeyView : public View {
         RECT r = d.rcItem;
         if (id == ID_EYE) {
             _draw_eye(dc, r);
+            return;
+        }
+        if (id == ID_STATUS) {
+            _draw_status(d);
             return;
         }
         COLORREF back = _rgb(pressed ? PRESSED : TEAL_DARK), fore = _rgb(BG);
