@@ -260,6 +260,20 @@ timeout 20 xdotool type --delay 15 "typed before the switch"
 sleep 0.3
 read_controls
 [ "$(control $ID_EDIT 9)" = "typed before the switch" ] || fail "typing reached the field as '$(control $ID_EDIT 9)'"
+# "Dán" from the field's context menu replaces the whole field with the clipboard's text.
+printf 'OPENAI_API_KEY="sk-from-the-clipboard"' >"$work/clip.txt"
+helper clip-put "$(desktop_winpath "$work/clip.txt")" || fail "could not fill the clipboard"
+timeout 10 xdotool mousemove $(( $(control $ID_EDIT 4) + 20 )) $(( $(control $ID_EDIT 5) + 5 )) click 3
+if helper menu-rect 5 >"$work/menu.raw"; then
+  read -r ml mt mr mb < <(tr -d '\r' <"$work/menu.raw")
+  timeout 10 xdotool mousemove $(( (ml + mr) / 2 )) $(( (mt + mb) / 2 )) click 1
+  sleep 0.5
+  read_controls
+  [ "$(control $ID_EDIT 9)" = 'OPENAI_API_KEY="sk-from-the-clipboard"' ] ||
+    fail "after Dán the field holds '$(control $ID_EDIT 9)'"
+else
+  fail "no context menu on the key field"
+fi
 click_control $ID_OPENAI || fail "could not click the OpenAI radio button"
 sleep 0.5
 read_controls
