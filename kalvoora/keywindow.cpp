@@ -20,12 +20,15 @@ namespace kalvoora::keywindow {
 namespace {
 const logsetup::Logger _log{"kalvoora.keywindow"};
 
-bool _is_gemini(const std::string& provider) { return provider == "gemini"; }
+bool _is_gemini(const std::string& provider) {
+    return provider == "gemini";
+}
 
 // Wipes a copy of a key with the window's wipe however the scope ends.
 class ScopedWipe {
   public:
-    ScopedWipe(const std::function<void(std::string&)>& wipe, std::string& s) : wipe_(wipe), s_(s) {}
+    ScopedWipe(const std::function<void(std::string&)>& wipe, std::string& s)
+        : wipe_(wipe), s_(s) {}
     ScopedWipe(const ScopedWipe&) = delete;
     ScopedWipe& operator=(const ScopedWipe&) = delete;
     ~ScopedWipe() { wipe_(s_); }
@@ -52,15 +55,18 @@ Message result_message(const std::string& status, const std::string& hotkey_labe
     }
     if (status == ai::KEY_NETWORK) return {"Không kết nối được, kiểm tra mạng rồi thử lại", RED};
     if (status == ai::KEY_INVALID) {
-        if (gemini) return {"Khoá Google không đúng. Chép lại nguyên dòng khoá trong AI Studio", RED};
-        return {std::string("Khoá không đúng. Chép lại nguyên dòng bắt đầu bằng ") + OPENAI_KEY_PREFIX,
-                RED};
+        if (gemini)
+            return {"Khoá Google không đúng. Chép lại nguyên dòng khoá trong AI Studio", RED};
+        return {
+            std::string("Khoá không đúng. Chép lại nguyên dòng bắt đầu bằng ") + OPENAI_KEY_PREFIX,
+            RED};
     }
     if (status == ai::KEY_NO_QUOTA) {
         if (gemini) return {"Đã dùng hết lượt miễn phí hôm nay/ phút này, thử lại sau", RED};
-        return {"Khoá đúng nhưng tài khoản OpenAI chưa có tiền. Nạp tối thiểu $5 ở mục Billing. "
-                "(Gói ChatGPT không tính vào đây.)",
-                RED};
+        return {
+            "Khoá đúng nhưng tài khoản OpenAI chưa có tiền. Nạp tối thiểu $5 ở mục Billing. "
+            "(Gói ChatGPT không tính vào đây.)",
+            RED};
     }
     if (gemini) return {"Google đang báo lỗi, thử lại sau ít phút", RED};
     return {"OpenAI đang báo lỗi, thử lại sau ít phút", RED};
@@ -72,8 +78,8 @@ std::string normal_provider(const std::string& provider) {
 
 std::vector<std::string> panel_texts(const std::string& provider) {
     if (_is_gemini(provider)) {
-        return {"Lấy khoá Google miễn phí ↗", "Đăng nhập bằng Gmail, bấm Create API key, rồi chép khoá.",
-                GEMINI_PRIVACY};
+        return {"Lấy khoá Google miễn phí ↗",
+                "Đăng nhập bằng Gmail, bấm Create API key, rồi chép khoá.", GEMINI_PRIVACY};
     }
     return {"Mở trang lấy khoá ↗",
             std::string(config::APP_NAME) +
@@ -83,7 +89,8 @@ std::vector<std::string> panel_texts(const std::string& provider) {
 
 std::string paste_hint(const std::string& provider) {
     if (_is_gemini(provider)) return "Chép nguyên dòng khoá trong AI Studio rồi dán vào ô dưới:";
-    return std::string("Chép khoá (dòng bắt đầu bằng ") + OPENAI_KEY_PREFIX + ") rồi dán vào ô dưới:";
+    return std::string("Chép khoá (dòng bắt đầu bằng ") + OPENAI_KEY_PREFIX +
+           ") rồi dán vào ô dưới:";
 }
 
 std::string key_page(const std::string& provider) {
@@ -96,9 +103,13 @@ std::string confirm_text(const std::string& provider) {
            " đã lưu trên máy này?\nSau khi xoá, muốn dùng tiếp phải dán lại khoá.";
 }
 
-double scale_for_dpi(double dpi) { return std::max(1.0, dpi / 96.0); }
+double scale_for_dpi(double dpi) {
+    return std::max(1.0, dpi / 96.0);
+}
 
-int scaled(int size96, double scale) { return static_cast<int>(size96 * scale); }
+int scaled(int size96, double scale) {
+    return static_cast<int>(size96 * scale);
+}
 
 std::pair<int, int> placement(int screen_w, int screen_h, int window_w, int window_h) {
     auto floor_div = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
@@ -115,7 +126,8 @@ struct Pt {
 
 double _segment_distance(Pt p, Pt a, Pt b) {
     const double dx = b.x - a.x, dy = b.y - a.y;
-    const double t = std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+    const double t =
+        std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
     return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
 }
 
@@ -241,7 +253,7 @@ tray::Image eye_image(int side, bool crossed) {
 
 struct KeyWindow::CheckRun {
     std::string provider;
-    std::string key;  // the GUI's copy, for storage
+    std::string key;                    // the GUI's copy, for storage
     std::optional<std::string> status;  // written once by the worker, read after it ended
     std::function<bool()> running;
 };
@@ -329,7 +341,8 @@ Checker KeyWindow::_checker_for(const std::string& provider) const {
             return checker(provider, key);
         };
     }
-    if (auto found = env_.checkers.find(provider); found != env_.checkers.end()) return found->second;
+    if (auto found = env_.checkers.find(provider); found != env_.checkers.end())
+        return found->second;
     const double timeout = args_.timeout;
     if (_is_gemini(provider)) {
         return [timeout](const std::string& key) { return gemini::check_key(key, timeout); };
@@ -453,8 +466,12 @@ void KeyWindow::_open(const std::string& url) {
     }
 }
 
-void KeyWindow::open_page() { _open(key_page(provider_)); }
-void KeyWindow::open_billing() { _open(BILLING_PAGE); }
+void KeyWindow::open_page() {
+    _open(key_page(provider_));
+}
+void KeyWindow::open_billing() {
+    _open(BILLING_PAGE);
+}
 void KeyWindow::open_guide() {
     if (args_.open_guide) args_.open_guide();
 }

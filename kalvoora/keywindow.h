@@ -32,7 +32,8 @@ inline constexpr const char* PRESSED = "#11706F";
 inline constexpr const char* OPENAI_KEY_PREFIX = "sk-";
 
 inline constexpr const char* PROMPT = "Chọn bộ nghe và dán khoá của bạn:";
-inline constexpr const char* TIP_BOTH_KEYS = "Mẹo: lưu cả hai khoá — Gemini bận thì app tự dùng OpenAI.";
+inline constexpr const char* TIP_BOTH_KEYS =
+    "Mẹo: lưu cả hai khoá — Gemini bận thì app tự dùng OpenAI.";
 inline constexpr const char* GEMINI_PRIVACY =
     "Khoá Google miễn phí: Google có thể dùng nội dung để cải thiện AI. Đừng đọc số thẻ, mật "
     "khẩu hay thông tin nhạy cảm.";

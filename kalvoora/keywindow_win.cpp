@@ -5,6 +5,7 @@
 #include "kalvoora/winapi.h"  // before windows.h, whose MOD_ macros clash with its names
 
 #include <windows.h>
+// After windows.h, which they need.
 #include <shellapi.h>
 #include <shellscalingapi.h>
 
@@ -79,10 +80,10 @@ struct Fonts {
     GdiObject title, body, bold, small, button, link;
     void make(UINT dpi) {
         auto font = [dpi](int points, int weight, bool underline) {
-            return GdiObject(CreateFontW(-MulDiv(points, static_cast<int>(dpi), 72), 0, 0, 0, weight,
-                                         FALSE, underline, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                         CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
-                                         L"Segoe UI"));
+            return GdiObject(CreateFontW(-MulDiv(points, static_cast<int>(dpi), 72), 0, 0, 0,
+                                         weight, FALSE, underline, FALSE, DEFAULT_CHARSET,
+                                         OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                                         DEFAULT_PITCH, L"Segoe UI"));
         };
         title = font(18, FW_BOLD, false);
         body = font(11, FW_NORMAL, false);
@@ -114,12 +115,13 @@ class WinKeyView : public View {
         field_brush_ = GdiObject(CreateSolidBrush(_rgb(FIELD)));
         bg_brush_ = GdiObject(CreateSolidBrush(_rgb(BG)));
         const std::wstring title = base::widen(config::APP_NAME);
-        hwnd_ = CreateWindowExW(WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, CLASS_NAME, title.c_str(),
-                                WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX |
-                                    WS_CLIPCHILDREN,
-                                0, 0, 100, 100, root, nullptr, GetModuleHandleW(nullptr), this);
-        if (!hwnd_) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                            "CreateWindowExW");
+        hwnd_ = CreateWindowExW(
+            WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, CLASS_NAME, title.c_str(),
+            WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, 0, 0, 100,
+            100, root, nullptr, GetModuleHandleW(nullptr), this);
+        if (!hwnd_)
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    "CreateWindowExW");
         SetPropW(hwnd_, DIALOG_PROP, reinterpret_cast<HANDLE>(1));
         _set_icon();
         _create_controls();
@@ -166,7 +168,8 @@ class WinKeyView : public View {
     }
     void show_panel(const std::string&, const std::vector<std::string>& texts,
                     const std::string& hint) override {
-        for (size_t i = 0; i < texts.size() && i < 3; ++i) _set_text(ID_PAGE + static_cast<int>(i), texts[i]);
+        for (size_t i = 0; i < texts.size() && i < 3; ++i)
+            _set_text(ID_PAGE + static_cast<int>(i), texts[i]);
         _set_text(ID_HINT, hint);
         _layout();
     }
@@ -215,7 +218,8 @@ class WinKeyView : public View {
     }
     void end_topmost() override {
         if (hwnd_) {
-            SetWindowPos(hwnd_, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+            SetWindowPos(hwnd_, HWND_NOTOPMOST, 0, 0, 0, 0,
+                         SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         }
     }
     void destroy() override {
@@ -234,7 +238,8 @@ class WinKeyView : public View {
     void schedule(double seconds, std::function<void()> callback) {
         if (!hwnd_) return;
         const UINT_PTR id = next_timer_++;
-        const UINT ms = static_cast<UINT>(std::max<UINT>(USER_TIMER_MINIMUM, static_cast<UINT>(seconds * 1000.0 + 0.5)));
+        const UINT ms = static_cast<UINT>(
+            std::max<UINT>(USER_TIMER_MINIMUM, static_cast<UINT>(seconds * 1000.0 + 0.5)));
         timers_[id] = std::move(callback);
         if (!SetTimer(hwnd_, id, ms, nullptr)) timers_.erase(id);
     }
@@ -255,7 +260,7 @@ class WinKeyView : public View {
         COLORREF colour = 0;
         bool on_field = false;  // drawn on the panel's or the key row's background
         bool wrap = false;
-        int wrap_width = 0;     // 96-dpi pixels
+        int wrap_width = 0;  // 96-dpi pixels
     };
 
     static void _register_class() {
@@ -275,7 +280,8 @@ class WinKeyView : public View {
     static UINT _dpi_of(HWND window) {
         HMONITOR monitor = MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY);
         UINT dx = 0, dy = 0;
-        if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dx, &dy)) && dy) return dy;
+        if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dx, &dy)) && dy)
+            return dy;
         HDC dc = GetDC(nullptr);
         const int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
         if (dc) ReleaseDC(nullptr, dc);
@@ -296,15 +302,17 @@ class WinKeyView : public View {
         };
         big_icon_ = load(GetSystemMetrics(SM_CXICON));
         small_icon_ = load(GetSystemMetrics(SM_CXSMICON));
-        if (big_icon_) SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon_));
-        if (small_icon_) SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_));
+        if (big_icon_)
+            SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon_));
+        if (small_icon_)
+            SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_));
     }
 
     HWND _add(int id, const wchar_t* cls, const std::string& text, DWORD style, HFONT font,
               const char* colour, bool on_field = false, int wrap_width = 0) {
-        HWND h = CreateWindowExW(0, cls, base::widen(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0,
-                                 0, 10, 10, hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                                 GetModuleHandleW(nullptr), nullptr);
+        HWND h = CreateWindowExW(
+            0, cls, base::widen(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, hwnd_,
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
         SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         controls_[id] = {h, font, _rgb(colour), on_field, wrap_width > 0, wrap_width};
         return h;
@@ -320,8 +328,8 @@ class WinKeyView : public View {
              BS_AUTORADIOBUTTON | WS_TABSTOP | WS_GROUP, _f(fonts_.bold), INK);
         _add(ID_RADIO_OPENAI, L"BUTTON", PROVIDER_CHOICES[1].label, BS_AUTORADIOBUTTON,
              _f(fonts_.bold), INK);
-        _add(ID_TIP, L"STATIC", TIP_BOTH_KEYS, SS_LEFT | SS_NOPREFIX, _f(fonts_.small), MUTED, false,
-             WRAP_WIDTH);
+        _add(ID_TIP, L"STATIC", TIP_BOTH_KEYS, SS_LEFT | SS_NOPREFIX, _f(fonts_.small), MUTED,
+             false, WRAP_WIDTH);
         _add(ID_PAGE, L"BUTTON", "", BS_OWNERDRAW | WS_TABSTOP | WS_GROUP, _f(fonts_.button),
              TEAL_DARK, true);
         _add(ID_PANEL_TEXT1, L"STATIC", "", SS_LEFT | SS_NOPREFIX, _f(fonts_.body), INK, true,
@@ -333,12 +341,13 @@ class WinKeyView : public View {
                      _f(fonts_.body), INK, true);
         SendMessageW(edit_, EM_SETPASSWORDCHAR, MASK_CHAR, 0);
         SetWindowLongPtrW(edit_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-        edit_proc_ = reinterpret_cast<WNDPROC>(
-            SetWindowLongPtrW(edit_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WinKeyView::_edit_proc)));
+        edit_proc_ = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
+            edit_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WinKeyView::_edit_proc)));
         _add(ID_EYE, L"BUTTON", "", BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.body), MUTED, true);
         _add(ID_CHECK, L"BUTTON", CHECK_LABEL, BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.button), BG);
         _add(ID_STATUS, L"STATIC", "", SS_OWNERDRAW, _f(fonts_.body), MUTED, false, WRAP_WIDTH);
-        _add(ID_BILLING, L"BUTTON", BILLING_LABEL, BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.button), BG);
+        _add(ID_BILLING, L"BUTTON", BILLING_LABEL, BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.button),
+             BG);
         _add(ID_GUIDE, L"STATIC", GUIDE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, _f(fonts_.link),
              TEAL_DARK);
         _add(ID_DELETE, L"STATIC", DELETE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, _f(fonts_.link),
@@ -384,7 +393,8 @@ class WinKeyView : public View {
         size_t start = 0;
         while (start <= text.size()) {
             const size_t newline = text.find(L'\n', start);
-            const std::wstring para = text.substr(start, newline == std::wstring::npos ? std::wstring::npos : newline - start);
+            const std::wstring para = text.substr(
+                start, newline == std::wstring::npos ? std::wstring::npos : newline - start);
             std::wstring line;
             size_t i = 0;
             while (i < para.size()) {
@@ -432,8 +442,8 @@ class WinKeyView : public View {
         GetTextMetricsW(d.hDC, &tm);
         int y = d.rcItem.top;
         for (const auto& line : _wrap(d.hDC, w, _s(WRAP_WIDTH))) {
-            ExtTextOutW(d.hDC, d.rcItem.left, y, ETO_IGNORELANGUAGE | ETO_CLIPPED, &d.rcItem, line.c_str(),
-                        static_cast<UINT>(line.size()), nullptr);
+            ExtTextOutW(d.hDC, d.rcItem.left, y, ETO_IGNORELANGUAGE | ETO_CLIPPED, &d.rcItem,
+                        line.c_str(), static_cast<UINT>(line.size()), nullptr);
             y += tm.tmHeight;
         }
         SelectObject(d.hDC, old);
@@ -521,9 +531,11 @@ class WinKeyView : public View {
         const int content_w = width;
         const int row_right = pad_x + content_w;
         const int eye_w = eye + 2 * _s(8);
-        placed.push_back({ID_EYE, {row_right - 1 - eye_w, row_top + 1, row_right - 1, row_top + row_h - 1}});
+        placed.push_back(
+            {ID_EYE, {row_right - 1 - eye_w, row_top + 1, row_right - 1, row_top + row_h - 1}});
         const int edit_top = row_top + (row_h - edit_h) / 2;
-        placed.push_back({ID_EDIT, {pad_x + 1 + _s(10), edit_top, row_right - 1 - eye_w, edit_top + edit_h}});
+        placed.push_back(
+            {ID_EDIT, {pad_x + 1 + _s(10), edit_top, row_right - 1 - eye_w, edit_top + edit_h}});
         y = row_top + row_h + _s(12);
         {
             const SIZE sz = _measure(ID_CHECK);
@@ -562,7 +574,8 @@ class WinKeyView : public View {
                                    : SW_HIDE);
         }
         for (const auto& p : placed) {
-            MoveWindow(_item(p.id), p.r.left, p.r.top, p.r.right - p.r.left, p.r.bottom - p.r.top, TRUE);
+            MoveWindow(_item(p.id), p.r.left, p.r.top, p.r.right - p.r.left, p.r.bottom - p.r.top,
+                       TRUE);
         }
         const SIZE client{pad_x * 2 + width, y};
         _resize(client);
@@ -662,7 +675,8 @@ class WinKeyView : public View {
         for (size_t i = 0; i < bgra.size(); ++i) {
             const std::uint8_t* p = &img.pixels[i * 4];
             auto mix = [a = p[3]](int fg, int bg) { return (fg * a + bg * (255 - a) + 127) / 255; };
-            const std::uint32_t red = mix(p[0], GetRValue(field)), green = mix(p[1], GetGValue(field)),
+            const std::uint32_t red = mix(p[0], GetRValue(field)),
+                                green = mix(p[1], GetGValue(field)),
                                 blue = mix(p[2], GetBValue(field));
             bgra[i] = (red << 16) | (green << 8) | blue;
         }
@@ -705,10 +719,18 @@ class WinKeyView : public View {
                     if (p != model_.provider()) model_.on_radio(p);
                 }
                 return;
-            case ID_PAGE: model_.open_page(); return;
-            case ID_EYE: model_.toggle_show(); return;
-            case ID_CHECK: model_.check(); return;
-            case ID_BILLING: model_.open_billing(); return;
+            case ID_PAGE:
+                model_.open_page();
+                return;
+            case ID_EYE:
+                model_.toggle_show();
+                return;
+            case ID_CHECK:
+                model_.check();
+                return;
+            case ID_BILLING:
+                model_.open_billing();
+                return;
             case ID_GUIDE:
                 if (code == STN_CLICKED) model_.open_guide();
                 return;
@@ -721,7 +743,8 @@ class WinKeyView : public View {
                     InvalidateRect(hwnd_, &row_rect_, FALSE);
                 }
                 return;
-            default: return;
+            default:
+                return;
         }
     }
 
@@ -777,15 +800,24 @@ class WinKeyView : public View {
 
     LRESULT _handle(UINT message, WPARAM wparam, LPARAM lparam) {
         switch (message) {
-            case WM_PAINT: _paint(); return 0;
-            case WM_TIMER: _fire(static_cast<UINT_PTR>(wparam)); return 0;
-            case WM_ERASEBKGND: return 1;
+            case WM_PAINT:
+                _paint();
+                return 0;
+            case WM_TIMER:
+                _fire(static_cast<UINT_PTR>(wparam));
+                return 0;
+            case WM_ERASEBKGND:
+                return 1;
             case WM_CTLCOLORSTATIC:
             case WM_CTLCOLOREDIT:
             case WM_CTLCOLORBTN:
                 return _colour(reinterpret_cast<HDC>(wparam), reinterpret_cast<HWND>(lparam));
-            case WM_DRAWITEM: _draw_button(*reinterpret_cast<DRAWITEMSTRUCT*>(lparam)); return TRUE;
-            case WM_COMMAND: _command(LOWORD(wparam), HIWORD(wparam)); return 0;
+            case WM_DRAWITEM:
+                _draw_button(*reinterpret_cast<DRAWITEMSTRUCT*>(lparam));
+                return TRUE;
+            case WM_COMMAND:
+                _command(LOWORD(wparam), HIWORD(wparam));
+                return 0;
             case WM_SETCURSOR:
                 if (_hand_cursor(reinterpret_cast<HWND>(wparam))) {
                     SetCursor(LoadCursorW(nullptr, IDC_HAND));
@@ -793,7 +825,8 @@ class WinKeyView : public View {
                 }
                 break;
             case WM_LBUTTONDOWN: {
-                const POINT p{static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))};
+                const POINT p{static_cast<short>(LOWORD(lparam)),
+                              static_cast<short>(HIWORD(lparam))};
                 // A click on the key row's own padding gives the row the focus (teal border).
                 if (PtInRect(&row_rect_, p)) {
                     row_focus_ = true;
@@ -818,12 +851,15 @@ class WinKeyView : public View {
                     SetFocus(last_focus_ && IsWindow(last_focus_) ? last_focus_ : edit_);
                 }
                 return 0;
-            case WM_CLOSE: model_.close(); return 0;
+            case WM_CLOSE:
+                model_.close();
+                return 0;
             case 0x02E0: {  // WM_DPICHANGED
                 _dpi_changed(HIWORD(wparam), reinterpret_cast<const RECT*>(lparam));
                 return 0;
             }
-            default: break;
+            default:
+                break;
         }
         return DefWindowProcW(hwnd_, message, wparam, lparam);
     }
@@ -855,7 +891,8 @@ class WinKeyView : public View {
         WNDPROC base_proc = self->edit_proc_;
         try {
             if (message == WM_CONTEXTMENU) {
-                self->_context_menu({static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))});
+                self->_context_menu(
+                    {static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))});
                 return 0;
             }
         } catch (...) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,7 +88,8 @@ class KeyWindowDesktop : public ::testing::Test {
             const std::wstring text = text_of(c);
             if (text.empty()) continue;
             HDC dc = GetDC(c);
-            HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0)));
+            HGDIOBJ old =
+                SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0)));
             std::vector<WORD> glyphs(text.size());
             GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(),
                              GGI_MARK_NONEXISTING_GLYPHS);
@@ -110,7 +112,8 @@ TEST_F(KeyWindowDesktop, EveryTextHasItsGlyphs) {
     for (const std::string provider : {"gemini", "openai"}) {
         win_->select_provider(provider);
         pump(30);
-        for (const std::string status : {"ok", "ok_limited", "network", "invalid", "no_quota", "other"}) {
+        for (const std::string status :
+             {"ok", "ok_limited", "network", "invalid", "no_quota", "other"}) {
             const Message m = result_message(status, "Ctrl+Shift+Space", provider);
             win_->set_status(m.text, m.colour);
             win_->show_billing(status == "no_quota");
@@ -164,13 +167,15 @@ TEST_F(KeyWindowDesktop, DeleteQuestionIsOwnedByTheWindowAndDefaultsToNo) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     owner = GetWindow(box, GW_OWNER);
                     auto is_default = [box](int id) {
-                        return (GetWindowLongPtrW(GetDlgItem(box, id), GWL_STYLE) & 0xF) == BS_DEFPUSHBUTTON;
+                        return (GetWindowLongPtrW(GetDlgItem(box, id), GWL_STYLE) & 0xF) ==
+                               BS_DEFPUSHBUTTON;
                     };
                     no_is_default = is_default(IDNO);
                     yes_is_default = is_default(IDYES);
                     GUITHREADINFO info{};
                     info.cbSize = sizeof info;
-                    no_has_focus = GetGUIThreadInfo(gui_thread, &info) && info.hwndFocus == GetDlgItem(box, IDNO);
+                    no_has_focus = GetGUIThreadInfo(gui_thread, &info) &&
+                                   info.hwndFocus == GetDlgItem(box, IDNO);
                     PostMessageW(box, WM_COMMAND, answer_no ? IDNO : IDYES, 0);
                     answered = true;
                     return;

@@ -154,8 +154,12 @@ class KeyWindowTest : public ::testing::Test {
         a.on_saved = [this](const std::string& p) { on_saved.push_back(p); };
         if (tweak) tweak(a);
         Environment env;
-        env.schedule = [this](double s, std::function<void()> cb) { clock.schedule(s, std::move(cb)); };
-        env.start_worker = [this](std::function<void()> body) { return worker.start(std::move(body)); };
+        env.schedule = [this](double s, std::function<void()> cb) {
+            clock.schedule(s, std::move(cb));
+        };
+        env.start_worker = [this](std::function<void()> body) {
+            return worker.start(std::move(body));
+        };
         env.open_url = [this](const std::string& url) {
             if (url_fails) throw std::runtime_error("no browser");
             urls.push_back(url);
@@ -266,10 +270,10 @@ TEST_F(KeyWindowTest, ResultMessageForEveryStatusAndBothRecognizers) {
          "Khoá đúng nhưng tài khoản OpenAI chưa có tiền. Nạp tối thiểu $5 ở mục Billing. (Gói "
          "ChatGPT không tính vào đây.)",
          RED},
-        {"other", "Google đang báo lỗi, thử lại sau ít phút", "OpenAI đang báo lỗi, thử lại sau ít phút",
-         RED},
-        {"teapot", "Google đang báo lỗi, thử lại sau ít phút", "OpenAI đang báo lỗi, thử lại sau ít phút",
-         RED},
+        {"other", "Google đang báo lỗi, thử lại sau ít phút",
+         "OpenAI đang báo lỗi, thử lại sau ít phút", RED},
+        {"teapot", "Google đang báo lỗi, thử lại sau ít phút",
+         "OpenAI đang báo lỗi, thử lại sau ít phút", RED},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(result_message(r.status, "Ctrl+Alt+X", "gemini"), (Message{r.gemini, r.colour}))
@@ -288,11 +292,11 @@ TEST_F(KeyWindowTest, EachStatusOfACheckShowsItsTextAndStoresOnlySavableOnes) {
         bool stored, billing;
     };
     const std::vector<Row> rows = {
-        {"gemini", "ok", true, false},          {"openai", "ok", true, false},
-        {"gemini", "ok_limited", true, false},  {"gemini", "invalid", false, false},
-        {"openai", "invalid", false, false},    {"gemini", "no_quota", false, false},
-        {"openai", "no_quota", false, true},    {"openai", "network", false, false},
-        {"gemini", "other", false, false},      {"openai", "other", false, false},
+        {"gemini", "ok", true, false},         {"openai", "ok", true, false},
+        {"gemini", "ok_limited", true, false}, {"gemini", "invalid", false, false},
+        {"openai", "invalid", false, false},   {"gemini", "no_quota", false, false},
+        {"openai", "no_quota", false, true},   {"openai", "network", false, false},
+        {"gemini", "other", false, false},     {"openai", "other", false, false},
     };
     for (const Row& r : rows) {
         saved.clear();
@@ -314,7 +318,8 @@ TEST_F(KeyWindowTest, EachStatusOfACheckShowsItsTextAndStoresOnlySavableOnes) {
             EXPECT_TRUE(saved.empty());
             EXPECT_TRUE(on_saved.empty());
         }
-        EXPECT_TRUE(logs.has(logsetup::Level::info, "Kiem tra khoa " + r.provider + ": " + r.status));
+        EXPECT_TRUE(
+            logs.has(logsetup::Level::info, "Kiem tra khoa " + r.provider + ": " + r.status));
     }
 }
 
@@ -408,8 +413,9 @@ TEST_F(KeyWindowTest, DeleteAskedConfirmedFailedOrDeclined) {
     win->delete_key();
     EXPECT_EQ(shown.confirms, 1);
     EXPECT_EQ(shown.confirm_title, "Xoá khoá");
-    EXPECT_EQ(shown.confirm_text,
-              "Xoá khoá OpenAI đã lưu trên máy này?\nSau khi xoá, muốn dùng tiếp phải dán lại khoá.");
+    EXPECT_EQ(
+        shown.confirm_text,
+        "Xoá khoá OpenAI đã lưu trên máy này?\nSau khi xoá, muốn dùng tiếp phải dán lại khoá.");
     EXPECT_TRUE(deleted.empty());
     EXPECT_TRUE(shown.del);
     EXPECT_EQ(shown.entry, "typed");
@@ -470,9 +476,9 @@ TEST_F(KeyWindowTest, PagesOpenTheirAddressesAndABrowserFailureIsOnlyLogged) {
 // ---- the edge cases ----
 
 TEST_F(KeyWindowTest, PastedEnvLinesAndBrokenKeysAreCheckedBare) {
-    for (const std::string& text :
-         {std::string("GEMINI_API_KEY=\"AIzaSyTestKey0123456789\""),
-          std::string("  'AIzaSyTestKey0123456789'\r\n"), std::string("AIzaSyTestKey\n0123456789")}) {
+    for (const std::string& text : {std::string("GEMINI_API_KEY=\"AIzaSyTestKey0123456789\""),
+                                    std::string("  'AIzaSyTestKey0123456789'\r\n"),
+                                    std::string("AIzaSyTestKey\n0123456789")}) {
         checked.clear();
         open();
         shown.entry = text;
@@ -670,7 +676,9 @@ TEST(KeyWindowLayout, ScaleSizesAndPlacement) {
 
 // ---- the eye icons ----
 
-double alpha_at(const tray::Image& img, int x, int y) { return img.at(x, y).a / 255.0; }
+double alpha_at(const tray::Image& img, int x, int y) {
+    return img.at(x, y).a / 255.0;
+}
 
 TEST(EyeIcon, SizeColourAndShape) {
     for (int side : {20, 30}) {
@@ -689,7 +697,8 @@ TEST(EyeIcon, SizeColourAndShape) {
             EXPECT_GT(alpha_at(img, static_cast<int>(0.1 * side), side / 2), 0.4);
             EXPECT_LT(alpha_at(img, side / 2, static_cast<int>(0.1 * side)), 0.05);
             // Only the crossed eye has the diagonal's lower-left end.
-            const double corner = alpha_at(img, static_cast<int>(0.2 * side), static_cast<int>(0.8 * side));
+            const double corner =
+                alpha_at(img, static_cast<int>(0.2 * side), static_cast<int>(0.8 * side));
             if (crossed) {
                 EXPECT_GT(corner, 0.4);
             } else {
@@ -708,7 +717,8 @@ tray::Image solid(int w, int h, tray::Colour c) {
 }
 
 TEST(Lanczos, KeepsFlatImagesAndTheirColour) {
-    for (auto [w, h, dw, dh] : std::vector<std::array<int, 4>>{{80, 80, 20, 20}, {13, 7, 5, 3}, {4, 4, 9, 9}}) {
+    for (auto [w, h, dw, dh] :
+         std::vector<std::array<int, 4>>{{80, 80, 20, 20}, {13, 7, 5, 3}, {4, 4, 9, 9}}) {
         const tray::Image out = lanczos_resize(solid(w, h, {10, 200, 90, 255}), dw, dh);
         ASSERT_EQ(out.width, dw);
         ASSERT_EQ(out.height, dh);
