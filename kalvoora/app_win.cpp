@@ -10,6 +10,7 @@
 #include "kalvoora/app.h"
 #include "kalvoora/autostart.h"
 #include "kalvoora/base.h"
+#include "kalvoora/keywindow.h"
 
 namespace kalvoora::app {
 
@@ -54,6 +55,7 @@ Desktop make_desktop() {
     };
     d.autostart = autostart::make_autostart();
     d.shell = winapi::make_shell();
+    d.make_key_window = keywindow::make_key_window;
     return d;
 }
 

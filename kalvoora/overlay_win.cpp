@@ -91,6 +91,9 @@ class WinLoop : public EventLoop {
         running_ = true;
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            // Windows that ask for it (the key window) get Enter, Escape and Tab as a dialog.
+            HWND top = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
+            if (top && GetPropW(top, L"VozariDialog") && IsDialogMessageW(top, &msg)) continue;
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }

@@ -7,6 +7,11 @@
 //   winhelper save-key PATH KEY      writes KEY as a key file protected for this Windows user
 //   winhelper window-text CLASS      prints, as UTF-8, the text of the Edit control inside the
 //                                    first top-level window of CLASS (Notepad's is "Notepad")
+//   winhelper controls CLASS         prints the first visible top-level window of CLASS ("window
+//                                    X Y W H XID CX CY CW CH": screen rectangle, X window id,
+//                                    client area on the screen; status 1 when there is none), then one line per child control in creation order:
+//                                    "ID VISIBLE ENABLED X Y W H CLASS TEXT" (screen rectangle,
+//                                    text as UTF-8)
 //   winhelper clip-put FILE          puts FILE's UTF-8 text on the clipboard, with one more
 //                                    format of our own ("Vozari test format": the same bytes)
 //   winhelper clip-get               prints the clipboard's text as UTF-8, then a line
@@ -115,6 +120,42 @@ int window_text(const std::wstring& cls) {
     text.resize(static_cast<size_t>(n));
     const std::string utf8 = narrow(text);
     std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    return 0;
+}
+
+BOOL CALLBACK list_child(HWND child, LPARAM) {
+    RECT r{};
+    GetWindowRect(child, &r);
+    wchar_t cls[64] = {};
+    GetClassNameW(child, cls, 64);
+    const LRESULT n = SendMessageW(child, WM_GETTEXTLENGTH, 0, 0);
+    std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+    SendMessageW(child, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+    text.resize(static_cast<size_t>(n));
+    for (wchar_t& c : text) {
+        if (c == L'\n' || c == L'\r') c = L' ';
+    }
+    std::printf("%d %d %d %ld %ld %ld %ld %s %s\n", GetDlgCtrlID(child), IsWindowVisible(child) ? 1 : 0,
+                IsWindowEnabled(child) ? 1 : 0, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                narrow(cls).c_str(), narrow(text).c_str());
+    return TRUE;
+}
+
+int controls(const std::wstring& cls) {
+    HWND top = FindWindowW(cls.c_str(), nullptr);
+    if (top == nullptr || !IsWindowVisible(top)) return 1;
+    RECT r{};
+    GetWindowRect(top, &r);
+    const auto xid = reinterpret_cast<uintptr_t>(GetPropW(top, L"__wine_x11_whole_window"));
+    RECT c{};
+    GetClientRect(top, &c);
+    POINT origin{0, 0};
+    ClientToScreen(top, &origin);
+    std::printf("window %ld %ld %ld %ld %llu %ld %ld %ld %ld\n", r.left, r.top, r.right - r.left,
+                r.bottom - r.top, static_cast<unsigned long long>(xid), origin.x, origin.y, c.right,
+                c.bottom);
+    EnumChildWindows(top, list_child, 0);
+    std::fflush(stdout);
     return 0;
 }
 
@@ -298,6 +339,7 @@ int wmain(int argc, wchar_t** argv) {
         if (verb == L"dialog" && argc == 4)
             return answer_dialog(argv[2], std::stod(narrow(argv[3])));
         if (verb == L"window-text" && argc == 3) return window_text(argv[2]);
+        if (verb == L"controls" && argc == 3) return controls(argv[2]);
         if (verb == L"clip-put" && argc == 3) return clip_put(argv[2]);
         if (verb == L"clip-get" && argc == 2) return clip_get();
         if (verb == L"tray-icons" && argc == 2) return tray_icons();
@@ -328,6 +370,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(
         stderr,
         "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
+        "controls CLASS | "
         "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS | "
         "screen-info | show-pill STATE LEVEL SECONDS | "
         "menu-keys SECONDS KEY... | hold-file PATH SECONDS | pill-texts SECONDS FILE\n");

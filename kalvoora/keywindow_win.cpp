@@ -1,0 +1,957 @@
+// The key window on Windows: a top-level window owned by the GUI loop's root window, with GDI
+// controls laid out from top to bottom at the monitor's scale, owner-drawn flat buttons, a masked
+// edit and the eye icons of the portable half. Enter, Escape and Tab arrive through
+// IsDialogMessage in the GUI loop, which looks for the window property set here.
+#include "kalvoora/winapi.h"  // before windows.h, whose MOD_ macros clash with its names
+
+#include <windows.h>
+// After windows.h, which they need.
+#include <shellapi.h>
+#include <shellscalingapi.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "kalvoora/base.h"
+#include "kalvoora/config.h"
+#include "kalvoora/keywindow.h"
+#include "kalvoora/logsetup.h"
+
+namespace kalvoora::keywindow {
+
+namespace {
+
+const logsetup::Logger _log{"kalvoora.keywindow"};
+constexpr wchar_t CLASS_NAME[] = L"VozariKeyWindow";
+// The GUI loop hands the messages of windows with this property to IsDialogMessageW.
+constexpr wchar_t DIALOG_PROP[] = L"VozariDialog";
+constexpr wchar_t MASK_CHAR = 0x2022;  // "•"
+
+enum Id : int {
+    ID_HEADING = 100,
+    ID_PROMPT,
+    ID_RADIO_GEMINI,
+    ID_RADIO_OPENAI,
+    ID_TIP,
+    ID_PAGE,
+    ID_PANEL_TEXT1,
+    ID_PANEL_TEXT2,
+    ID_HINT,
+    ID_EDIT,
+    ID_EYE,
+    ID_CHECK,
+    ID_STATUS,
+    ID_BILLING,
+    ID_GUIDE,
+    ID_DELETE,
+    ID_MENU_PASTE = 1,
+};
+
+COLORREF _rgb(const char* hex) {
+    const unsigned long v = std::strtoul(hex + 1, nullptr, 16);
+    return RGB((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+}
+
+void _wipe(std::wstring& w) {
+    if (!w.empty()) SecureZeroMemory(w.data(), w.size() * sizeof(wchar_t));
+    w.clear();
+}
+
+struct GdiObject {
+    HGDIOBJ h = nullptr;
+    GdiObject() = default;
+    explicit GdiObject(HGDIOBJ o) : h(o) {}
+    GdiObject(const GdiObject&) = delete;
+    GdiObject& operator=(GdiObject&& o) noexcept {
+        std::swap(h, o.h);
+        return *this;
+    }
+    ~GdiObject() {
+        if (h) DeleteObject(h);
+    }
+};
+
+// Fonts of the window at one DPI; sizes in points.
+struct Fonts {
+    GdiObject title, body, bold, small, button, link;
+    void make(UINT dpi) {
+        auto font = [dpi](int points, int weight, bool underline) {
+            return GdiObject(CreateFontW(-MulDiv(points, static_cast<int>(dpi), 72), 0, 0, 0,
+                                         weight, FALSE, underline, FALSE, DEFAULT_CHARSET,
+                                         OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                                         DEFAULT_PITCH, L"Segoe UI"));
+        };
+        title = font(18, FW_BOLD, false);
+        body = font(11, FW_NORMAL, false);
+        bold = font(11, FW_BOLD, false);
+        small = font(10, FW_NORMAL, false);
+        button = font(11, FW_BOLD, false);
+        link = font(10, FW_NORMAL, true);
+    }
+};
+
+class WinKeyView;
+
+// The window procedure's owner, kept on WM_NCCREATE.
+WinKeyView* _owner(HWND hwnd, UINT message, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    return reinterpret_cast<WinKeyView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
+
+class WinKeyView : public View {
+  public:
+    WinKeyView(KeyWindow& model, HWND root) : model_(model), root_(root) {
+        _register_class();
+        dpi_ = _dpi_of(root);
+        scale_ = scale_for_dpi(dpi_);
+        fonts_.make(dpi_);
+        field_brush_ = GdiObject(CreateSolidBrush(_rgb(FIELD)));
+        bg_brush_ = GdiObject(CreateSolidBrush(_rgb(BG)));
+        const std::wstring title = base::widen(config::APP_NAME);
+        hwnd_ = CreateWindowExW(
+            WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, CLASS_NAME, title.c_str(),
+            WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, 0, 0, 100,
+            100, root, nullptr, GetModuleHandleW(nullptr), this);
+        if (!hwnd_)
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    "CreateWindowExW");
+        SetPropW(hwnd_, DIALOG_PROP, reinterpret_cast<HANDLE>(1));
+        _set_icon();
+        _create_controls();
+        _layout();
+    }
+
+    ~WinKeyView() override {
+        if (hwnd_) DestroyWindow(hwnd_);
+    }
+
+    // ---- View ----
+    std::string entry_text() override {
+        std::wstring w(static_cast<size_t>(GetWindowTextLengthW(edit_)) + 1, L'\0');
+        w.resize(static_cast<size_t>(GetWindowTextW(edit_, w.data(), static_cast<int>(w.size()))));
+        std::string text = base::narrow(w);
+        _wipe(w);
+        return text;
+    }
+    void set_entry_text(const std::string& text) override {
+        if (!edit_) return;
+        std::wstring w = base::widen(text);
+        SetWindowTextW(edit_, w.c_str());
+        _wipe(w);
+    }
+    void set_status(const std::string& text, const std::string& colour) override {
+        status_colour_ = _rgb(colour.c_str());
+        _set_text(ID_STATUS, text);
+        _layout();
+        InvalidateRect(_item(ID_STATUS), nullptr, TRUE);
+    }
+    void set_checking(bool checking) override {
+        _set_text(ID_CHECK, checking ? CHECKING_LABEL : CHECK_LABEL);
+        EnableWindow(_item(ID_CHECK), !checking);
+        EnableWindow(_item(ID_RADIO_GEMINI), !checking);
+        EnableWindow(_item(ID_RADIO_OPENAI), !checking);
+    }
+    void set_billing_visible(bool visible) override {
+        billing_visible_ = visible;
+        _layout();
+    }
+    void set_delete_visible(bool visible) override {
+        delete_visible_ = visible;
+        _layout();
+    }
+    void show_panel(const std::string&, const std::vector<std::string>& texts,
+                    const std::string& hint) override {
+        for (size_t i = 0; i < texts.size() && i < 3; ++i)
+            _set_text(ID_PAGE + static_cast<int>(i), texts[i]);
+        _set_text(ID_HINT, hint);
+        _layout();
+    }
+    void select_radio(const std::string& provider) override {
+        CheckRadioButton(hwnd_, ID_RADIO_GEMINI, ID_RADIO_OPENAI,
+                         provider == "openai" ? ID_RADIO_OPENAI : ID_RADIO_GEMINI);
+    }
+    void set_masked(bool masked) override {
+        masked_ = masked;
+        SendMessageW(edit_, EM_SETPASSWORDCHAR, masked ? MASK_CHAR : 0, 0);
+        InvalidateRect(edit_, nullptr, TRUE);
+        InvalidateRect(_item(ID_EYE), nullptr, TRUE);
+    }
+    std::optional<std::string> clipboard_text() override {
+        if (!OpenClipboard(hwnd_)) return std::nullopt;
+        std::optional<std::string> text;
+        if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+            if (const auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
+                std::wstring w(p);
+                GlobalUnlock(data);
+                text = base::narrow(w);
+                _wipe(w);
+            }
+        }
+        CloseClipboard();
+        return text;
+    }
+    bool confirm(const std::string& title, const std::string& text) override {
+        const std::wstring t = base::widen(title), body = base::widen(text);
+        return MessageBoxW(hwnd_, body.c_str(), t.c_str(),
+                           MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+    }
+    void bring_to_front() override {
+        if (!hwnd_) return;
+        // Placed once, at its first showing, when the panel has given it its full size.
+        if (!placed_) {
+            placed_ = true;
+            _place();
+        }
+        if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
+        ShowWindow(hwnd_, SW_SHOW);
+        SetWindowPos(hwnd_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        SetForegroundWindow(hwnd_);
+        SetActiveWindow(hwnd_);
+        SetFocus(edit_);
+    }
+    void end_topmost() override {
+        if (hwnd_) {
+            SetWindowPos(hwnd_, HWND_NOTOPMOST, 0, 0, 0, 0,
+                         SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        }
+    }
+    void destroy() override {
+        HWND h = hwnd_;
+        if (!h) return;
+        edit_ = nullptr;
+        hwnd_ = nullptr;
+        RemovePropW(h, DIALOG_PROP);
+        if (!DestroyWindow(h)) {
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    "DestroyWindow");
+        }
+    }
+
+    // A one-shot timer on this window; dropped when the window goes.
+    void schedule(double seconds, std::function<void()> callback) {
+        if (!hwnd_) return;
+        const UINT_PTR id = next_timer_++;
+        const UINT ms = static_cast<UINT>(
+            std::max<UINT>(USER_TIMER_MINIMUM, static_cast<UINT>(seconds * 1000.0 + 0.5)));
+        timers_[id] = std::move(callback);
+        if (!SetTimer(hwnd_, id, ms, nullptr)) timers_.erase(id);
+    }
+
+  private:
+    void _fire(UINT_PTR id) {
+        KillTimer(hwnd_, id);
+        auto found = timers_.find(id);
+        if (found == timers_.end()) return;
+        std::function<void()> callback = std::move(found->second);
+        timers_.erase(found);
+        callback();
+    }
+
+    struct Control {
+        HWND hwnd = nullptr;
+        HFONT font = nullptr;
+        COLORREF colour = 0;
+        bool on_field = false;  // drawn on the panel's or the key row's background
+        bool wrap = false;
+        int wrap_width = 0;  // 96-dpi pixels
+    };
+
+    static void _register_class() {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = &WinKeyView::_window_proc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = CLASS_NAME;
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        wc.hbrBackground = nullptr;
+        if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    "RegisterClassExW");
+        }
+    }
+
+    static UINT _dpi_of(HWND window) {
+        HMONITOR monitor = MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY);
+        UINT dx = 0, dy = 0;
+        if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dx, &dy)) && dy)
+            return dy;
+        HDC dc = GetDC(nullptr);
+        const int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
+        if (dc) ReleaseDC(nullptr, dc);
+        return static_cast<UINT>(dpi > 0 ? dpi : 96);
+    }
+
+    int _s(int size96) const { return scaled(size96, scale_); }
+    HWND _item(int id) const { return GetDlgItem(hwnd_, id); }
+
+    void _set_text(int id, const std::string& text) {
+        SetWindowTextW(_item(id), base::widen(text).c_str());
+    }
+
+    void _set_icon() {
+        HINSTANCE instance = GetModuleHandleW(nullptr);
+        auto load = [instance](int side) {
+            return static_cast<HICON>(LoadImageW(instance, L"IDI_APP", IMAGE_ICON, side, side, 0));
+        };
+        big_icon_ = load(GetSystemMetrics(SM_CXICON));
+        small_icon_ = load(GetSystemMetrics(SM_CXSMICON));
+        if (big_icon_)
+            SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon_));
+        if (small_icon_)
+            SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_));
+    }
+
+    HWND _add(int id, const wchar_t* cls, const std::string& text, DWORD style, HFONT font,
+              const char* colour, bool on_field = false, int wrap_width = 0) {
+        HWND h = CreateWindowExW(
+            0, cls, base::widen(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, hwnd_,
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+        SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+        controls_[id] = {h, font, _rgb(colour), on_field, wrap_width > 0, wrap_width};
+        return h;
+    }
+
+    HFONT _f(const GdiObject& o) const { return static_cast<HFONT>(o.h); }
+
+    void _create_controls() {
+        const std::string app = config::APP_NAME;
+        _add(ID_HEADING, L"STATIC", app, SS_LEFT | SS_NOPREFIX, _f(fonts_.title), TEAL_DARK);
+        _add(ID_PROMPT, L"STATIC", PROMPT, SS_LEFT | SS_NOPREFIX, _f(fonts_.body), INK);
+        _add(ID_RADIO_GEMINI, L"BUTTON", PROVIDER_CHOICES[0].label,
+             BS_AUTORADIOBUTTON | WS_TABSTOP | WS_GROUP, _f(fonts_.bold), INK);
+        _add(ID_RADIO_OPENAI, L"BUTTON", PROVIDER_CHOICES[1].label, BS_AUTORADIOBUTTON,
+             _f(fonts_.bold), INK);
+        _add(ID_TIP, L"STATIC", TIP_BOTH_KEYS, SS_LEFT | SS_NOPREFIX, _f(fonts_.small), MUTED,
+             false, WRAP_WIDTH);
+        _add(ID_PAGE, L"BUTTON", "", BS_OWNERDRAW | WS_TABSTOP | WS_GROUP, _f(fonts_.button),
+             TEAL_DARK, true);
+        _add(ID_PANEL_TEXT1, L"STATIC", "", SS_LEFT | SS_NOPREFIX, _f(fonts_.body), INK, true,
+             WRAP_WIDTH - 28);
+        _add(ID_PANEL_TEXT2, L"STATIC", "", SS_LEFT | SS_NOPREFIX, _f(fonts_.small), MUTED, true,
+             WRAP_WIDTH - 28);
+        _add(ID_HINT, L"STATIC", "", SS_LEFT | SS_NOPREFIX, _f(fonts_.small), MUTED);
+        edit_ = _add(ID_EDIT, L"EDIT", "", ES_AUTOHSCROLL | ES_PASSWORD | WS_TABSTOP | WS_GROUP,
+                     _f(fonts_.body), INK, true);
+        SendMessageW(edit_, EM_SETPASSWORDCHAR, MASK_CHAR, 0);
+        SetWindowLongPtrW(edit_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        edit_proc_ = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
+            edit_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WinKeyView::_edit_proc)));
+        _add(ID_EYE, L"BUTTON", "", BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.body), MUTED, true);
+        _add(ID_CHECK, L"BUTTON", CHECK_LABEL, BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.button), BG);
+        _add(ID_STATUS, L"STATIC", "", SS_OWNERDRAW, _f(fonts_.body), MUTED, false, WRAP_WIDTH);
+        _add(ID_BILLING, L"BUTTON", BILLING_LABEL, BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.button),
+             BG);
+        _add(ID_GUIDE, L"STATIC", GUIDE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, _f(fonts_.link),
+             TEAL_DARK);
+        _add(ID_DELETE, L"STATIC", DELETE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, _f(fonts_.link),
+             RED);
+        status_colour_ = _rgb(MUTED);
+        eye_open_ = eye_image(_s(EYE_SIDE), false);
+        eye_crossed_ = eye_image(_s(EYE_SIDE), true);
+    }
+
+    // Width and height of a control's text in its font, wrapped at its wrap width when it has
+    // one. An empty text is one line high.
+    SIZE _measure(int id) const {
+        const Control& c = controls_.at(id);
+        const int n = GetWindowTextLengthW(c.hwnd);
+        std::wstring w(static_cast<size_t>(n) + 1, L'\0');
+        w.resize(static_cast<size_t>(GetWindowTextW(c.hwnd, w.data(), n + 1)));
+        HDC dc = GetDC(hwnd_);
+        HGDIOBJ old = SelectObject(dc, c.font);
+        if (id == ID_STATUS) {
+            const SIZE sz = _wrapped_size(dc, w, _s(c.wrap_width));
+            SelectObject(dc, old);
+            ReleaseDC(hwnd_, dc);
+            return sz;
+        }
+        RECT r{0, 0, c.wrap ? _s(c.wrap_width) : 100000, 0};
+        const std::wstring shown = w.empty() ? L" " : w;
+        DrawTextW(dc, shown.c_str(), -1, &r,
+                  DT_CALCRECT | DT_NOPREFIX | DT_LEFT | (c.wrap ? DT_WORDBREAK : DT_SINGLELINE));
+        SelectObject(dc, old);
+        ReleaseDC(hwnd_, dc);
+        return {w.empty() ? 0 : r.right - r.left, r.bottom - r.top};
+    }
+
+    // The status line is drawn line by line with ExtTextOutW and ETO_IGNORELANGUAGE: Wine's
+    // DrawTextW drops letters after a symbol such as "✓" in a line of Vietnamese text.
+    static std::vector<std::wstring> _wrap(HDC dc, const std::wstring& text, int width) {
+        std::vector<std::wstring> lines;
+        auto fits = [dc, width](const std::wstring& s) {
+            SIZE sz{};
+            GetTextExtentPoint32W(dc, s.c_str(), static_cast<int>(s.size()), &sz);
+            return sz.cx <= width;
+        };
+        size_t start = 0;
+        while (start <= text.size()) {
+            const size_t newline = text.find(L'\n', start);
+            const std::wstring para = text.substr(
+                start, newline == std::wstring::npos ? std::wstring::npos : newline - start);
+            std::wstring line;
+            size_t i = 0;
+            while (i < para.size()) {
+                size_t end = para.find(L' ', i);
+                if (end == std::wstring::npos) end = para.size();
+                const std::wstring word = para.substr(i, end - i);
+                const std::wstring tried = line.empty() ? word : line + L" " + word;
+                if (!line.empty() && !fits(tried)) {
+                    lines.push_back(line);
+                    line = word;
+                } else {
+                    line = tried;
+                }
+                i = end + 1;
+            }
+            lines.push_back(line);
+            if (newline == std::wstring::npos) break;
+            start = newline + 1;
+        }
+        return lines;
+    }
+
+    static SIZE _wrapped_size(HDC dc, const std::wstring& text, int width) {
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        LONG widest = 0;
+        const auto lines = _wrap(dc, text, width);
+        for (const auto& l : lines) {
+            SIZE sz{};
+            GetTextExtentPoint32W(dc, l.c_str(), static_cast<int>(l.size()), &sz);
+            widest = std::max(widest, sz.cx);
+        }
+        return {widest, tm.tmHeight * static_cast<LONG>(lines.size())};
+    }
+
+    void _draw_status(const DRAWITEMSTRUCT& d) {
+        FillRect(d.hDC, &d.rcItem, static_cast<HBRUSH>(bg_brush_.h));
+        const int n = GetWindowTextLengthW(d.hwndItem);
+        std::wstring w(static_cast<size_t>(n) + 1, L'\0');
+        w.resize(static_cast<size_t>(GetWindowTextW(d.hwndItem, w.data(), n + 1)));
+        HGDIOBJ old = SelectObject(d.hDC, controls_.at(ID_STATUS).font);
+        SetBkMode(d.hDC, TRANSPARENT);
+        SetTextColor(d.hDC, status_colour_);
+        TEXTMETRICW tm{};
+        GetTextMetricsW(d.hDC, &tm);
+        int y = d.rcItem.top;
+        for (const auto& line : _wrap(d.hDC, w, _s(WRAP_WIDTH))) {
+            ExtTextOutW(d.hDC, d.rcItem.left, y, ETO_IGNORELANGUAGE | ETO_CLIPPED, &d.rcItem,
+                        line.c_str(), static_cast<UINT>(line.size()), nullptr);
+            y += tm.tmHeight;
+        }
+        SelectObject(d.hDC, old);
+    }
+
+    int _char_width(HFONT font) const {
+        HDC dc = GetDC(hwnd_);
+        HGDIOBJ old = SelectObject(dc, font);
+        SIZE sz{};
+        GetTextExtentPoint32W(dc, L"0", 1, &sz);
+        SelectObject(dc, old);
+        ReleaseDC(hwnd_, dc);
+        return sz.cx;
+    }
+
+    struct Placed {
+        int id;
+        RECT r;
+    };
+
+    SIZE _layout() {
+        min_width_ = 0;
+        return _layout_at();
+    }
+
+    // Every element from top to bottom at least min_width_ wide; returns the client size.
+    SIZE _layout_at() {
+        if (!hwnd_) return {};
+        std::vector<Placed> placed;
+        const int pad_x = _s(28), pad_y = _s(22);
+        int y = pad_y;
+        int width = min_width_;
+        auto line = [&](int id, int above, int below, int extra_w = 0) {
+            y += above;
+            const SIZE sz = _measure(id);
+            placed.push_back({id, {pad_x, y, pad_x + sz.cx + extra_w, y + sz.cy}});
+            width = std::max(width, static_cast<int>(sz.cx + extra_w));
+            y += sz.cy + below;
+        };
+        line(ID_HEADING, 0, 0);
+        line(ID_PROMPT, _s(2), _s(8));
+        const int indicator = GetSystemMetrics(SM_CXMENUCHECK) + _s(6);
+        line(ID_RADIO_GEMINI, 0, 0, indicator);
+        line(ID_RADIO_OPENAI, 0, 0, indicator);
+        line(ID_TIP, _s(4), 0);
+        // The panel.
+        y += _s(8);
+        const int panel_top = y;
+        int inner_y = y + _s(10);
+        int panel_w = 0;
+        const int in_x = pad_x + _s(14);
+        {
+            const SIZE sz = _measure(ID_PAGE);
+            const int w = sz.cx + 2 * _s(14) + 2, h = sz.cy + 2 * _s(4) + 2;
+            placed.push_back({ID_PAGE, {in_x, inner_y, in_x + w, inner_y + h}});
+            panel_w = std::max(panel_w, w);
+            inner_y += h + _s(6);
+        }
+        for (int id : {ID_PANEL_TEXT1, ID_PANEL_TEXT2}) {
+            inner_y += _s(2);
+            const SIZE sz = _measure(id);
+            placed.push_back({id, {in_x, inner_y, in_x + sz.cx, inner_y + sz.cy}});
+            panel_w = std::max(panel_w, static_cast<int>(sz.cx));
+            inner_y += sz.cy;
+        }
+        const int panel_bottom = inner_y + _s(10);
+        width = std::max(width, panel_w + 2 * _s(14));
+        y = panel_bottom + _s(12);
+        line(ID_HINT, 0, 0);
+        // The key row: 1-pixel border, the field with 10 to its left and 7 above and below the
+        // text, the eye with 8 on each side.
+        y += _s(4);
+        const int row_top = y;
+        HDC dc = GetDC(hwnd_);
+        HGDIOBJ old = SelectObject(dc, _f(fonts_.body));
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        SelectObject(dc, old);
+        ReleaseDC(hwnd_, dc);
+        const int edit_h = tm.tmHeight;
+        const int eye = _s(EYE_SIDE);
+        const int row_h = std::max(edit_h + 2 * _s(7), eye + 2 * _s(8)) + 2;
+        const int edit_w = 36 * _char_width(_f(fonts_.body));
+        width = std::max(width, 1 + _s(10) + edit_w + 2 * _s(8) + eye + 1);
+        const int content_w = width;
+        const int row_right = pad_x + content_w;
+        const int eye_w = eye + 2 * _s(8);
+        placed.push_back(
+            {ID_EYE, {row_right - 1 - eye_w, row_top + 1, row_right - 1, row_top + row_h - 1}});
+        const int edit_top = row_top + (row_h - edit_h) / 2;
+        placed.push_back(
+            {ID_EDIT, {pad_x + 1 + _s(10), edit_top, row_right - 1 - eye_w, edit_top + edit_h}});
+        y = row_top + row_h + _s(12);
+        {
+            const SIZE sz = _measure(ID_CHECK);
+            const int w = sz.cx + 2 * _s(18), h = sz.cy + 2 * _s(7);
+            placed.push_back({ID_CHECK, {pad_x, y, pad_x + w, y + h}});
+            y += h;
+        }
+        line(ID_STATUS, _s(10), _s(6));
+        if (billing_visible_) {
+            const SIZE sz = _measure(ID_BILLING);
+            const int w = sz.cx + 2 * _s(14), h = sz.cy + 2 * _s(5);
+            placed.push_back({ID_BILLING, {pad_x, y, pad_x + w, y + h}});
+            y += h + _s(10);
+        }
+        y += _s(4);
+        {
+            const SIZE g = _measure(ID_GUIDE);
+            placed.push_back({ID_GUIDE, {pad_x, y, pad_x + g.cx, y + g.cy}});
+            const SIZE d = _measure(ID_DELETE);
+            if (delete_visible_) {
+                placed.push_back({ID_DELETE, {row_right - d.cx, y, row_right, y + d.cy}});
+                width = std::max(width, static_cast<int>(g.cx + _s(12) + d.cx));
+            }
+            y += std::max(g.cy, d.cy);
+        }
+        y += pad_y;
+        // Content wider than the key row (a long single-line text) widens the rows with it.
+        for (const auto& p : placed) width = std::max(width, static_cast<int>(p.r.right - pad_x));
+        if (width != content_w) return _relayout_wider(width);
+        panel_rect_ = {pad_x, panel_top, pad_x + width, panel_bottom};
+        row_rect_ = {pad_x, row_top, pad_x + width, row_top + row_h};
+        for (const auto& [id, c] : controls_) {
+            ShowWindow(c.hwnd, std::any_of(placed.begin(), placed.end(),
+                                           [id = id](const Placed& p) { return p.id == id; })
+                                   ? SW_SHOWNA
+                                   : SW_HIDE);
+        }
+        for (const auto& p : placed) {
+            MoveWindow(_item(p.id), p.r.left, p.r.top, p.r.right - p.r.left, p.r.bottom - p.r.top,
+                       TRUE);
+        }
+        const SIZE client{pad_x * 2 + width, y};
+        _resize(client);
+        InvalidateRect(hwnd_, nullptr, TRUE);
+        return client;
+    }
+
+    // The key row and panel stretch to the widest element: lay out again at that width.
+    SIZE _relayout_wider(int width) {
+        min_width_ = width;
+        return _layout_at();
+    }
+
+    void _resize(SIZE client) {
+        RECT r{0, 0, client.cx, client.cy};
+        AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE)), FALSE,
+                           static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE)));
+        SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
+    void _place() {
+        RECT r{};
+        GetWindowRect(hwnd_, &r);
+        const auto [x, y] = placement(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN),
+                                      r.right - r.left, r.bottom - r.top);
+        SetWindowPos(hwnd_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
+    // ---- drawing ----
+
+    void _paint() {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd_, &ps);
+        RECT client{};
+        GetClientRect(hwnd_, &client);
+        FillRect(dc, &client, static_cast<HBRUSH>(bg_brush_.h));
+        FillRect(dc, &panel_rect_, static_cast<HBRUSH>(field_brush_.h));
+        FillRect(dc, &row_rect_, static_cast<HBRUSH>(field_brush_.h));
+        const bool row_focus = row_focus_ && GetFocus() == hwnd_;
+        HBRUSH border = CreateSolidBrush(_rgb(row_focus ? TEAL : BORDER));
+        FrameRect(dc, &row_rect_, border);
+        DeleteObject(border);
+        EndPaint(hwnd_, &ps);
+    }
+
+    void _draw_button(const DRAWITEMSTRUCT& d) {
+        const int id = static_cast<int>(d.CtlID);
+        const bool pressed = (d.itemState & ODS_SELECTED) != 0;
+        const bool disabled = (d.itemState & ODS_DISABLED) != 0;
+        HDC dc = d.hDC;
+        RECT r = d.rcItem;
+        if (id == ID_EYE) {
+            _draw_eye(dc, r);
+            return;
+        }
+        if (id == ID_STATUS) {
+            _draw_status(d);
+            return;
+        }
+        COLORREF back = _rgb(pressed ? PRESSED : TEAL_DARK), fore = _rgb(BG);
+        if (id == ID_PAGE) {
+            back = _rgb(pressed ? FIELD : BG);
+            fore = _rgb(TEAL_DARK);
+        }
+        if (disabled) fore = RGB(0xC8, 0xE4, 0xE4);
+        HBRUSH b = CreateSolidBrush(back);
+        FillRect(dc, &r, b);
+        DeleteObject(b);
+        if (id == ID_PAGE) {
+            HBRUSH frame = CreateSolidBrush(_rgb(TEAL_DARK));
+            FrameRect(dc, &r, frame);
+            DeleteObject(frame);
+        }
+        const int n = GetWindowTextLengthW(d.hwndItem);
+        std::wstring w(static_cast<size_t>(n) + 1, L'\0');
+        w.resize(static_cast<size_t>(GetWindowTextW(d.hwndItem, w.data(), n + 1)));
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, fore);
+        HGDIOBJ old = SelectObject(dc, controls_.at(id).font);
+        DrawTextW(dc, w.c_str(), -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+        SelectObject(dc, old);
+        if (d.itemState & ODS_FOCUS) {
+            RECT f = r;
+            InflateRect(&f, -2, -2);
+            DrawFocusRect(dc, &f);
+        }
+    }
+
+    // The eye icon over the field colour, centred in the button.
+    void _draw_eye(HDC dc, RECT r) {
+        HBRUSH b = static_cast<HBRUSH>(field_brush_.h);
+        FillRect(dc, &r, b);
+        const tray::Image& img = masked_ ? eye_open_ : eye_crossed_;
+        const COLORREF field = _rgb(FIELD);
+        std::vector<std::uint32_t> bgra(static_cast<size_t>(img.width) * img.height);
+        for (size_t i = 0; i < bgra.size(); ++i) {
+            const std::uint8_t* p = &img.pixels[i * 4];
+            auto mix = [a = p[3]](int fg, int bg) { return (fg * a + bg * (255 - a) + 127) / 255; };
+            const std::uint32_t red = mix(p[0], GetRValue(field)),
+                                green = mix(p[1], GetGValue(field)),
+                                blue = mix(p[2], GetBValue(field));
+            bgra[i] = (red << 16) | (green << 8) | blue;
+        }
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = img.width;
+        bi.bmiHeader.biHeight = -img.height;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        const int x = r.left + (r.right - r.left - img.width) / 2;
+        const int y = r.top + (r.bottom - r.top - img.height) / 2;
+        SetDIBitsToDevice(dc, x, y, img.width, img.height, 0, 0, 0, img.height, bgra.data(), &bi,
+                          DIB_RGB_COLORS);
+    }
+
+    LRESULT _colour(HDC dc, HWND control) {
+        const int id = GetDlgCtrlID(control);
+        auto found = controls_.find(id);
+        if (found == controls_.end()) return reinterpret_cast<LRESULT>(bg_brush_.h);
+        const Control& c = found->second;
+        SetTextColor(dc, id == ID_STATUS ? status_colour_ : c.colour);
+        SetBkColor(dc, _rgb(c.on_field ? FIELD : BG));
+        return reinterpret_cast<LRESULT>(c.on_field ? field_brush_.h : bg_brush_.h);
+    }
+
+    void _command(int id, int code) {
+        switch (id) {
+            case IDOK:
+                // Enter: a check from the key field only.
+                if (GetFocus() == edit_) model_.check();
+                return;
+            case IDCANCEL:
+                model_.close();
+                return;
+            case ID_RADIO_GEMINI:
+            case ID_RADIO_OPENAI:
+                if (code == BN_CLICKED) {
+                    const std::string p = id == ID_RADIO_OPENAI ? "openai" : "gemini";
+                    if (p != model_.provider()) model_.on_radio(p);
+                }
+                return;
+            case ID_PAGE:
+                model_.open_page();
+                return;
+            case ID_EYE:
+                model_.toggle_show();
+                return;
+            case ID_CHECK:
+                model_.check();
+                return;
+            case ID_BILLING:
+                model_.open_billing();
+                return;
+            case ID_GUIDE:
+                if (code == STN_CLICKED) model_.open_guide();
+                return;
+            case ID_DELETE:
+                if (code == STN_CLICKED) model_.delete_key();
+                return;
+            case ID_EDIT:
+                if (code == EN_SETFOCUS && row_focus_) {
+                    row_focus_ = false;
+                    InvalidateRect(hwnd_, &row_rect_, FALSE);
+                }
+                return;
+            default:
+                return;
+        }
+    }
+
+    bool _hand_cursor(HWND over) const {
+        for (int id : {ID_RADIO_GEMINI, ID_RADIO_OPENAI, ID_PAGE, ID_EYE, ID_CHECK, ID_BILLING,
+                       ID_GUIDE, ID_DELETE}) {
+            if (over == _item(id)) return true;
+        }
+        return false;
+    }
+
+    void _context_menu(POINT at) {
+        HMENU menu = CreatePopupMenu();
+        if (!menu) return;
+        AppendMenuW(menu, MF_STRING, ID_MENU_PASTE, base::widen(PASTE_ITEM).c_str());
+        if (at.x == -1 && at.y == -1) {  // from the keyboard: at the field
+            RECT r{};
+            GetWindowRect(edit_, &r);
+            at = {r.left, r.bottom};
+        }
+        const int chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY,
+                                          at.x, at.y, 0, hwnd_, nullptr);
+        DestroyMenu(menu);
+        // The menu ran its own loop: a queued close may have run; the model knows.
+        if (chosen == ID_MENU_PASTE) model_.paste_from_clipboard();
+    }
+
+    void _dpi_changed(UINT dpi, const RECT* suggested) {
+        dpi_ = dpi;
+        scale_ = scale_for_dpi(dpi);
+        fonts_.make(dpi);
+        const std::map<int, HFONT> fonts = {
+            {ID_HEADING, _f(fonts_.title)},     {ID_PROMPT, _f(fonts_.body)},
+            {ID_RADIO_GEMINI, _f(fonts_.bold)}, {ID_RADIO_OPENAI, _f(fonts_.bold)},
+            {ID_TIP, _f(fonts_.small)},         {ID_PAGE, _f(fonts_.button)},
+            {ID_PANEL_TEXT1, _f(fonts_.body)},  {ID_PANEL_TEXT2, _f(fonts_.small)},
+            {ID_HINT, _f(fonts_.small)},        {ID_EDIT, _f(fonts_.body)},
+            {ID_EYE, _f(fonts_.body)},          {ID_CHECK, _f(fonts_.button)},
+            {ID_STATUS, _f(fonts_.body)},       {ID_BILLING, _f(fonts_.button)},
+            {ID_GUIDE, _f(fonts_.link)},        {ID_DELETE, _f(fonts_.link)}};
+        for (auto& [id, c] : controls_) {
+            c.font = fonts.at(id);
+            SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(c.font), TRUE);
+        }
+        eye_open_ = eye_image(_s(EYE_SIDE), false);
+        eye_crossed_ = eye_image(_s(EYE_SIDE), true);
+        if (suggested) {
+            SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+        _layout();
+    }
+
+    LRESULT _handle(UINT message, WPARAM wparam, LPARAM lparam) {
+        switch (message) {
+            case WM_PAINT:
+                _paint();
+                return 0;
+            case WM_TIMER:
+                _fire(static_cast<UINT_PTR>(wparam));
+                return 0;
+            case WM_ERASEBKGND:
+                return 1;
+            case WM_CTLCOLORSTATIC:
+            case WM_CTLCOLOREDIT:
+            case WM_CTLCOLORBTN:
+                return _colour(reinterpret_cast<HDC>(wparam), reinterpret_cast<HWND>(lparam));
+            case WM_DRAWITEM:
+                _draw_button(*reinterpret_cast<DRAWITEMSTRUCT*>(lparam));
+                return TRUE;
+            case WM_COMMAND:
+                _command(LOWORD(wparam), HIWORD(wparam));
+                return 0;
+            case WM_SETCURSOR:
+                if (_hand_cursor(reinterpret_cast<HWND>(wparam))) {
+                    SetCursor(LoadCursorW(nullptr, IDC_HAND));
+                    return TRUE;
+                }
+                break;
+            case WM_LBUTTONDOWN: {
+                const POINT p{static_cast<short>(LOWORD(lparam)),
+                              static_cast<short>(HIWORD(lparam))};
+                // A click on the key row's own padding gives the row the focus (teal border).
+                if (PtInRect(&row_rect_, p)) {
+                    row_focus_ = true;
+                    SetFocus(hwnd_);
+                    InvalidateRect(hwnd_, &row_rect_, FALSE);
+                    return 0;
+                }
+                break;
+            }
+            case WM_KILLFOCUS:
+                if (row_focus_) {
+                    row_focus_ = false;
+                    InvalidateRect(hwnd_, &row_rect_, FALSE);
+                }
+                break;
+            case WM_ACTIVATE:
+                // As a dialog does: the control that had the focus gets it back.
+                if (LOWORD(wparam) == WA_INACTIVE) {
+                    HWND focus = GetFocus();
+                    if (focus && IsChild(hwnd_, focus)) last_focus_ = focus;
+                } else {
+                    SetFocus(last_focus_ && IsWindow(last_focus_) ? last_focus_ : edit_);
+                }
+                return 0;
+            case WM_CLOSE:
+                model_.close();
+                return 0;
+            case 0x02E0: {  // WM_DPICHANGED
+                _dpi_changed(HIWORD(wparam), reinterpret_cast<const RECT*>(lparam));
+                return 0;
+            }
+            default:
+                break;
+        }
+        return DefWindowProcW(hwnd_, message, wparam, lparam);
+    }
+
+    static LRESULT CALLBACK _window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        try {
+            WinKeyView* self = _owner(hwnd, message, lparam);
+            if (message == WM_NCDESTROY) {
+                SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+                if (self) {
+                    if (self->big_icon_) DestroyIcon(self->big_icon_);
+                    if (self->small_icon_) DestroyIcon(self->small_icon_);
+                    self->big_icon_ = self->small_icon_ = nullptr;
+                    self->hwnd_ = nullptr;
+                    self->edit_ = nullptr;
+                }
+            } else if (self && self->hwnd_ == hwnd) {
+                return self->_handle(message, wparam, lparam);
+            }
+        } catch (...) {
+            _log.exception(std::current_exception(), "Loi tren man dan khoa");
+        }
+        return DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+
+    static LRESULT CALLBACK _edit_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        auto* self = reinterpret_cast<WinKeyView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (!self) return DefWindowProcW(hwnd, message, wparam, lparam);
+        WNDPROC base_proc = self->edit_proc_;
+        try {
+            if (message == WM_CONTEXTMENU) {
+                self->_context_menu(
+                    {static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))});
+                return 0;
+            }
+        } catch (...) {
+            _log.exception(std::current_exception(), "Loi tren man dan khoa");
+            return 0;
+        }
+        return CallWindowProcW(base_proc, hwnd, message, wparam, lparam);
+    }
+
+    KeyWindow& model_;
+    HWND root_;
+    HWND hwnd_ = nullptr;
+    HWND edit_ = nullptr;
+    HWND last_focus_ = nullptr;
+    WNDPROC edit_proc_ = nullptr;
+    HICON big_icon_ = nullptr, small_icon_ = nullptr;
+    UINT dpi_ = 96;
+    double scale_ = 1.0;
+    Fonts fonts_;
+    GdiObject field_brush_, bg_brush_;
+    std::map<int, Control> controls_;
+    COLORREF status_colour_ = 0;
+    bool placed_ = false;
+    bool billing_visible_ = false, delete_visible_ = false, masked_ = true, row_focus_ = false;
+    int min_width_ = 0;
+    UINT_PTR next_timer_ = 1;
+    std::map<UINT_PTR, std::function<void()>> timers_;
+    RECT panel_rect_{}, row_rect_{};
+    tray::Image eye_open_, eye_crossed_;
+};
+
+}  // namespace
+
+std::shared_ptr<app::KeyWindow> make_key_window(app::KeyWindowArgs args) {
+    HWND root = static_cast<HWND>(args.root);
+    Environment env;
+    // The view's own timers, once it exists.
+    auto view_box = std::make_shared<WinKeyView*>(nullptr);
+    env.schedule = [view_box](double seconds, std::function<void()> callback) {
+        if (*view_box) (*view_box)->schedule(seconds, std::move(callback));
+    };
+    env.open_url = [](const std::string& url) {
+        const std::wstring w = base::widen(url);
+        const auto result = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        if (result <= 32) {
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    "ShellExecuteW");
+        }
+    };
+    env.wipe = [](std::string& s) {
+        if (!s.empty()) SecureZeroMemory(s.data(), s.size());
+        s.clear();
+    };
+    auto window = std::make_shared<KeyWindow>(std::move(args), std::move(env));
+    auto view = std::make_unique<WinKeyView>(*window, root);
+    *view_box = view.get();
+    window->attach(std::move(view));
+    return window;
+}
+
+}  // namespace kalvoora::keywindow
