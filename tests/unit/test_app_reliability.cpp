@@ -94,7 +94,7 @@ TEST(ThreadStart, RefusedProcessingThreadEndsInE3AndTheNextDictationWorks) {
     EXPECT_NO_THROW(c.press_speak_press());
     EXPECT_EQ(c.refused, 1);
     EXPECT_EQ(std::string(c.app->state.load()), IDLE) << "not left processing for good";
-    EXPECT_EQ(c.last_shown(), "error|" + message_for("E3"));
+    EXPECT_EQ(c.last_shown(), "error|Mất kết nối, thử lại nhé");
     EXPECT_TRUE(c.app->wait_for_jobs(1)) << "the job that never started is not counted";
     bool logged = false;
     for (const auto& m : c.logs.messages(logsetup::Level::error)) logged = logged || m == "Khong tao duoc luong process";
@@ -114,7 +114,7 @@ TEST(ThreadStart, RefusedRepasteThreadShowsE3) {
     Controller c;
     c.threads_work = false;
     EXPECT_NO_THROW(c.app->repaste());
-    EXPECT_EQ(c.last_shown(), "error|" + message_for("E3"));
+    EXPECT_EQ(c.last_shown(), "error|Mất kết nối, thử lại nhé");
     EXPECT_EQ(std::string(c.app->state.load()), IDLE);
 }
 
