@@ -29,9 +29,12 @@ audio::Samples spoken_second() {
 }
 
 // A Gemini dictation whose background threads start only while `threads_work` holds.
+constexpr const char* GEMINI_KEY = "AIzaGeminiKey0001";
+
 struct Controller {
     TempDir dir;
     LogCapture logs;
+    SecretScan secrets{dir.path(), &logs};  // runs after the App has gone
     std::shared_ptr<FakeTransport> http = std::make_shared<FakeTransport>();
     std::shared_ptr<FakeMic> mic = std::make_shared<FakeMic>();
     ManualLoop* loop = nullptr;
@@ -42,6 +45,7 @@ struct Controller {
     std::unique_ptr<App> app;
 
     Controller() {
+        secrets.key(GEMINI_KEY);
         base::write_file(dir / "config.json", R"({"first_success_done": true, "mode": "nguyen_van"})");
         use_test_overlay(loop, view);
         Desktop desktop;
@@ -53,7 +57,7 @@ struct Controller {
         services.device = mic;
         services.sleep = [](double) {};
         services.make_key_source = [](const paths::Layout&, const std::string& id) {
-            return std::make_unique<MemoryKey>(id == "gemini" ? std::optional<std::string>("AIzaGeminiKey0001")
+            return std::make_unique<MemoryKey>(id == "gemini" ? std::optional<std::string>(GEMINI_KEY)
                                                               : std::nullopt);
         };
         services.start_thread = [this](std::string name, std::function<void()> body) {

@@ -61,6 +61,7 @@ struct ManualTime {
 struct Fixture {
     TempDir dir;
     LogCapture logs;
+    SecretScan secrets{dir.path(), &logs};  // runs after the App has gone
     std::shared_ptr<FakeTransport> http = std::make_shared<FakeTransport>();
     std::shared_ptr<FakeMic> mic = std::make_shared<FakeMic>();
     std::shared_ptr<FakeConnector> ws = std::make_shared<FakeConnector>();
@@ -112,6 +113,8 @@ struct Fixture {
     void make(std::optional<std::string> gemini_key, std::optional<std::string> openai_key,
               config::Json settings = config::Json::object(), bool hotkeys_registered = true,
               std::optional<std::string> test_key_check = std::nullopt) {
+        secrets.key(gemini_key);
+        secrets.key(openai_key);
         // The one-time tip after the first success is tested on its own.
         if (!settings.contains("first_success_done")) settings["first_success_done"] = true;
         base::write_file(dir / "config.json", settings.dump());
@@ -169,6 +172,16 @@ struct Fixture {
         http->gate.open();                        // and whatever still waits for an answer
         if (app) {
             EXPECT_TRUE(app->wait_for_jobs(20));
+        }
+        // Keys saved during the test, and what was put into key windows that looks like one.
+        for (MemoryKey* k : keys) {
+            try {
+                if (k) secrets.key(k->get_key());
+            } catch (const std::exception&) {
+            }
+        }
+        for (const auto& w : windows) {
+            if (w->entry.size() >= 8) secrets.key(w->entry);
         }
     }
     // Runs GUI ticks until the queue is empty.

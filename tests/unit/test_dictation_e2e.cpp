@@ -53,8 +53,12 @@ uint32_t wav_data_size(const std::string& request_body) {
            static_cast<uint8_t>(bytes[42]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[43])) << 24;
 }
 
+constexpr const char* E2E_KEY = "AIzaE2eKey000001";
+
 struct Wired {
     TempDir dir;
+    LogCapture logs;
+    SecretScan secrets{dir.path(), &logs};  // runs after the App has gone
     std::shared_ptr<FakeTransport> http = std::make_shared<FakeTransport>();
     std::shared_ptr<FakeMic> mic = std::make_shared<FakeMic>();
     ManualLoop* loop = nullptr;
@@ -64,6 +68,7 @@ struct Wired {
     std::unique_ptr<App> app;
 
     explicit Wired(config::Json settings) {
+        secrets.key(E2E_KEY);
         base::write_file(dir / "config.json", settings.dump());
         use_test_overlay(loop, view);
         Desktop desktop;
@@ -79,7 +84,7 @@ struct Wired {
         services.device = mic;
         services.sleep = [](double) {};
         services.make_key_source = [](const paths::Layout&, const std::string& id) {
-            return std::make_unique<MemoryKey>(id == "gemini" ? std::optional<std::string>("AIzaE2eKey000001")
+            return std::make_unique<MemoryKey>(id == "gemini" ? std::optional<std::string>(E2E_KEY)
                                                               : std::nullopt);
         };
         app = std::make_unique<App>(paths::Layout{dir.path(), false}, std::nullopt, std::move(desktop),
@@ -156,7 +161,7 @@ void storm(int round, int events_per_thread, int quit_at, SaveChecks& saves) {
         const config::Json body = {{"candidates", config::Json::array({{{"content", {{"parts", config::Json::array({{{"text", reply.dump()}}})}}}}})}};
         return net::Response{200, {}, body.dump()};
     });
-    LogCapture logs;
+    const LogCapture& logs = w.logs;
     std::atomic<bool> stop{false};
     std::atomic<bool> bad_state{false};
     // The GUI thread: ticks drain the overlay queue and watch the maximum duration.
