@@ -18,17 +18,22 @@
 //   winhelper click X Y left|right   a click of the real mouse at a screen point
 //   winhelper menu-rect SECONDS      waits for an open popup menu and prints its screen
 //                                    rectangle "LEFT TOP RIGHT BOTTOM"; status 1 when none came
+//   winhelper uncaught LOG           logs to LOG as the program does, then lets an exception
+//                                    escape a thread: the last-resort handler logs it and the
+//                                    process ends with a failure status
 #include <windows.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "../../tests/desktop/tray_probe.h"
 #include "kalvoora/base.h"
 #include "kalvoora/keystore.h"
+#include "kalvoora/logsetup.h"
 #include "kalvoora/tray.h"
 
 namespace {
@@ -198,6 +203,11 @@ int wmain(int argc, wchar_t** argv) {
                 .save_key(narrow(argv[3]));
             return 0;
         }
+        if (verb == L"uncaught" && argc == 3) {
+            kalvoora::logsetup::setup_logging(std::filesystem::path(argv[2]));
+            std::thread([] { throw std::runtime_error("escaped with sk-proj-abcdef123456"); }).join();
+            return 0;  // not reached: the handler ends the process
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "winhelper: %s\n", e.what());
         return 2;
@@ -205,6 +215,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(
         stderr,
         "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
-        "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS\n");
+        "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS | "
+        "uncaught LOG\n");
     return 2;
 }
