@@ -30,8 +30,8 @@ namespace {
 
 using testing::TempDir;
 
-constexpr int SAVES = 1000;          // completed saves, all files together
-constexpr int HISTORY_LINES = 20;    // small, so that most appends also drop the oldest line
+constexpr int SAVES = 1000;           // completed saves, all files together
+constexpr int HISTORY_LINES = 20;     // small, so that most appends also drop the oldest line
 constexpr int CHILD_MAX_SAVES = 400;  // a child whose parent is gone still ends on its own
 constexpr double REAP_SECONDS = 10;
 
@@ -65,7 +65,9 @@ class FlipProtector : public keystore::Protector {
 
 // The contents of version `v`; lengths vary from version to version, so a file cut short or
 // mixed from two versions never passes for a whole one.
-std::string padding(int v) { return std::string(static_cast<size_t>(200 + (v * 7919) % 3000), char('a' + v % 26)); }
+std::string padding(int v) {
+    return std::string(static_cast<size_t>(200 + (v * 7919) % 3000), char('a' + v % 26));
+}
 
 config::Settings settings_version(int v) {
     config::Settings s(config::DEFAULTS());
@@ -79,7 +81,9 @@ std::string config_bytes(int v) {
 }
 
 const auto HISTORY_TIME = std::chrono::system_clock::from_time_t(1'700'000'000);
-std::string history_text(int v) { return "lần đọc số " + std::to_string(v) + "\n" + padding(v); }
+std::string history_text(int v) {
+    return "lần đọc số " + std::to_string(v) + "\n" + padding(v);
+}
 std::string history_line(int v) {
     return history::_time_stamp(HISTORY_TIME) + std::string(history::SEP) + "Viết gọn · Gemini" +
            std::string(history::SEP) + history::_escape(history_text(v));
@@ -90,7 +94,9 @@ std::string history_bytes(int v) {
     return out;
 }
 
-std::string key_version(int v) { return "sk-killtest-" + std::to_string(v) + "-" + padding(v).substr(0, v % 40); }
+std::string key_version(int v) {
+    return "sk-killtest-" + std::to_string(v) + "-" + padding(v).substr(0, v % 40);
+}
 
 struct Files {
     std::filesystem::path folder;
@@ -101,14 +107,20 @@ struct Files {
 
 void save(Kind kind, int v, const Files& files) {
     switch (kind) {
-        case CONFIG: config::save_config(settings_version(v), files.folder); break;
-        case HISTORY: history::append(files.history(), "Viết gọn · Gemini", history_text(v), HISTORY_LINES, HISTORY_TIME); break;
+        case CONFIG:
+            config::save_config(settings_version(v), files.folder);
+            break;
+        case HISTORY:
+            history::append(files.history(), "Viết gọn · Gemini", history_text(v), HISTORY_LINES,
+                            HISTORY_TIME);
+            break;
         case KEY: {
             FlipProtector protector;
             keystore::DpapiKeyStore(files.key(), &protector).save_key(key_version(v));
             break;
         }
-        case KINDS: break;
+        case KINDS:
+            break;
     }
 }
 
@@ -130,7 +142,9 @@ void save(Kind kind, int v, const Files& files) {
 int version_of(Kind kind, const Files& files, const std::vector<int>& candidates) {
     std::string bytes;
     try {
-        bytes = base::read_file(kind == CONFIG ? files.config() : kind == HISTORY ? files.history() : files.key());
+        bytes = base::read_file(kind == CONFIG    ? files.config()
+                                : kind == HISTORY ? files.history()
+                                                  : files.key());
     } catch (const std::exception&) {
         return -1;  // gone
     }
@@ -194,18 +208,23 @@ TEST(FilesKilledWhileSaving, EveryFileIsTheOldOrTheNewVersion) {
             new_found += found != old_v;
             progress->done[k] = found;  // the next child goes on from what is on disk
         }
-        if (progress->saving >= 0) ++progress->turn;  // the cut save's kind is done or redone: go on
+        if (progress->saving >= 0)
+            ++progress->turn;  // the cut save's kind is done or redone: go on
         progress->saving = -1;
         completed = 0;
         for (int k = 0; k < KINDS; ++k) completed += progress->done[k] - before[k];
     }
     const config::Settings loaded = config::load_config(files.folder);
     EXPECT_EQ(loaded.get("kill_test_version"), progress->done[CONFIG].load());
-    EXPECT_EQ(history::count(files.history()), std::min(HISTORY_LINES, progress->done[HISTORY].load()));
+    EXPECT_EQ(history::count(files.history()),
+              std::min(HISTORY_LINES, progress->done[HISTORY].load()));
     FlipProtector protector;
-    EXPECT_EQ(keystore::DpapiKeyStore(files.key(), &protector).get_key(), key_version(progress->done[KEY]));
-    std::printf("[ kill test ] %d saves, %d kills (%d during a save, %d right after a rename), %d files checked\n",
-                completed, kills, mid_save, new_found, files_checked);
+    EXPECT_EQ(keystore::DpapiKeyStore(files.key(), &protector).get_key(),
+              key_version(progress->done[KEY]));
+    std::printf(
+        "[ kill test ] %d saves, %d kills (%d during a save, %d right after a rename), %d files "
+        "checked\n",
+        completed, kills, mid_save, new_found, files_checked);
     ::testing::Test::RecordProperty("kills", kills);
     ::testing::Test::RecordProperty("files_checked", files_checked);
     munmap(progress, sizeof(Progress));

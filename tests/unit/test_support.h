@@ -133,7 +133,8 @@ class Gate {
 // The keys a test used, looked for when it ends in every file under its folder (logs, history,
 // config.json, key files, whatever it wrote) and in the log records it captured: neither a whole
 // key nor its first 12 characters may be found. Files the test wrote itself with a key in them on
-// purpose (a .env) are named with `input`. A hit names the file and the key's number, never the key.
+// purpose (a .env) are named with `input`. A hit names the file and the key's number, never the
+// key.
 class SecretScan {
   public:
     static constexpr std::size_t PREFIX = 12;
@@ -164,15 +165,17 @@ class SecretScan {
         const auto look = [&](const std::string& text, const std::string& where) {
             for (std::size_t i = 0; i < needles.size(); ++i) {
                 if (text.find(needles[i]) != std::string::npos)
-                    r.hits.push_back(where + ": key " + std::to_string(i / 2 + 1) +
-                                     (needles[i].size() == PREFIX ? " (its first 12 characters)" : ""));
+                    r.hits.push_back(
+                        where + ": key " + std::to_string(i / 2 + 1) +
+                        (needles[i].size() == PREFIX ? " (its first 12 characters)" : ""));
             }
         };
         std::error_code ec;
         if (std::filesystem::exists(folder_, ec)) {
             for (auto it = std::filesystem::recursive_directory_iterator(folder_, ec);
                  !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-                if (!it->is_regular_file(ec) || inputs_.count(it->path().lexically_normal())) continue;
+                if (!it->is_regular_file(ec) || inputs_.count(it->path().lexically_normal()))
+                    continue;
                 std::string bytes;
                 try {
                     bytes = base::read_file(it->path());

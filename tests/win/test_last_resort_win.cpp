@@ -47,7 +47,8 @@ TEST(LastResortWin, EscapedExceptionIsLoggedWithItsStackAndEndsTheProcess) {
     EXPECT_NE(status, 0u) << "an escaped exception ends the process with a failure";
 
     const std::string text = base::read_file(log);
-    const std::string head = "ERROR kalvoora: Loi khong bat duoc\r\nstd::runtime_error: escaped with sk-p***";
+    const std::string head =
+        "ERROR kalvoora: Loi khong bat duoc\r\nstd::runtime_error: escaped with sk-p***";
     const size_t at = text.find(head);
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.find("abcdef123456"), std::string::npos) << "the key-shaped text is redacted";
@@ -57,7 +58,8 @@ TEST(LastResortWin, EscapedExceptionIsLoggedWithItsStackAndEndsTheProcess) {
     int frames = 0, in_helper = 0;
     for (size_t pos = rest.find("\r\n"); pos != std::string::npos && pos + 2 < rest.size();) {
         const size_t end = rest.find("\r\n", pos + 2);
-        const std::string line = rest.substr(pos + 2, end == std::string::npos ? end : end - pos - 2);
+        const std::string line =
+            rest.substr(pos + 2, end == std::string::npos ? end : end - pos - 2);
         if (!std::regex_match(line, frame)) break;
         ++frames;
         in_helper += line.rfind("  at winhelper.exe+0x", 0) == 0;
