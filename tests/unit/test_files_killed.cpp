@@ -227,6 +227,10 @@ TEST(FilesKilledWhileSaving, EveryFileIsTheOldOrTheNewVersion) {
         completed, kills, mid_save, new_found, files_checked);
     ::testing::Test::RecordProperty("kills", kills);
     ::testing::Test::RecordProperty("files_checked", files_checked);
+    // No version of the key is in clear in what the children left behind.
+    testing::SecretScan secrets(files.folder);
+    for (int v = 1; v <= progress->done[KEY] + 1; ++v) secrets.key(key_version(v));
+    secrets.expect_clean();
     munmap(progress, sizeof(Progress));
 }
 
