@@ -102,11 +102,13 @@ public:
             pending.pop_front();
         }
         cb();
+        ++fired;
         return true;
     }
     std::mutex lock;
     std::deque<std::function<void()>> pending;
     std::atomic<bool> stopped{false};
+    std::atomic<long> fired{0};  // callbacks run so far
 };
 
 class ShownView : public overlay::View {
@@ -130,10 +132,11 @@ public:
 };
 
 // Makes the next App's overlay run on a manual loop with a recording view; the two pointers
-// are filled in when the App builds its overlay. Its clock stands still, so that a message
-// shown is never hidden by real time passing between two ticks of a test.
-inline void use_test_overlay(ManualLoop*& loop, ShownView*& view) {
-    app::App::overlay_parts_for_tests = [&loop, &view] {
+// are filled in when the App builds its overlay. Its clock stands still (or moves only as the
+// test moves `clock`), so that a message shown is never hidden by real time passing between two
+// ticks of a test.
+inline void use_test_overlay(ManualLoop*& loop, ShownView*& view, base::Clock clock = nullptr) {
+    app::App::overlay_parts_for_tests = [&loop, &view, clock] {
         auto l = std::make_unique<ManualLoop>();
         auto v = std::make_unique<ShownView>();
         loop = l.get();
@@ -141,7 +144,7 @@ inline void use_test_overlay(ManualLoop*& loop, ShownView*& view) {
         overlay::Overlay::Parts parts;
         parts.loop = std::move(l);
         parts.view = std::move(v);
-        parts.clock = [] { return 0.0; };
+        parts.clock = clock ? clock : base::Clock([] { return 0.0; });
         return parts;
     };
 }

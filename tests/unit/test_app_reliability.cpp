@@ -29,9 +29,12 @@ audio::Samples spoken_second() {
 }
 
 // A Gemini dictation whose background threads start only while `threads_work` holds.
+constexpr const char* GEMINI_KEY = "AIzaGeminiKey0001";
+
 struct Controller {
     TempDir dir;
     LogCapture logs;
+    SecretScan secrets{dir.path(), &logs};  // runs after the App has gone
     std::shared_ptr<FakeTransport> http = std::make_shared<FakeTransport>();
     std::shared_ptr<FakeMic> mic = std::make_shared<FakeMic>();
     ManualLoop* loop = nullptr;
@@ -42,6 +45,7 @@ struct Controller {
     std::unique_ptr<App> app;
 
     Controller() {
+        secrets.key(GEMINI_KEY);
         base::write_file(dir / "config.json", R"({"first_success_done": true, "mode": "nguyen_van"})");
         use_test_overlay(loop, view);
         Desktop desktop;
@@ -53,7 +57,7 @@ struct Controller {
         services.device = mic;
         services.sleep = [](double) {};
         services.make_key_source = [](const paths::Layout&, const std::string& id) {
-            return std::make_unique<MemoryKey>(id == "gemini" ? std::optional<std::string>("AIzaGeminiKey0001")
+            return std::make_unique<MemoryKey>(id == "gemini" ? std::optional<std::string>(GEMINI_KEY)
                                                               : std::nullopt);
         };
         services.start_thread = [this](std::string name, std::function<void()> body) {
@@ -94,7 +98,7 @@ TEST(ThreadStart, RefusedProcessingThreadEndsInE3AndTheNextDictationWorks) {
     EXPECT_NO_THROW(c.press_speak_press());
     EXPECT_EQ(c.refused, 1);
     EXPECT_EQ(std::string(c.app->state.load()), IDLE) << "not left processing for good";
-    EXPECT_EQ(c.last_shown(), "error|" + message_for("E3"));
+    EXPECT_EQ(c.last_shown(), "error|Mất kết nối, thử lại nhé");
     EXPECT_TRUE(c.app->wait_for_jobs(1)) << "the job that never started is not counted";
     bool logged = false;
     for (const auto& m : c.logs.messages(logsetup::Level::error)) logged = logged || m == "Khong tao duoc luong process";
@@ -114,7 +118,7 @@ TEST(ThreadStart, RefusedRepasteThreadShowsE3) {
     Controller c;
     c.threads_work = false;
     EXPECT_NO_THROW(c.app->repaste());
-    EXPECT_EQ(c.last_shown(), "error|" + message_for("E3"));
+    EXPECT_EQ(c.last_shown(), "error|Mất kết nối, thử lại nhé");
     EXPECT_EQ(std::string(c.app->state.load()), IDLE);
 }
 

@@ -61,6 +61,7 @@ struct ManualTime {
 struct Fixture {
     TempDir dir;
     LogCapture logs;
+    SecretScan secrets{dir.path(), &logs};  // runs after the App has gone
     std::shared_ptr<FakeTransport> http = std::make_shared<FakeTransport>();
     std::shared_ptr<FakeMic> mic = std::make_shared<FakeMic>();
     std::shared_ptr<FakeConnector> ws = std::make_shared<FakeConnector>();
@@ -78,6 +79,7 @@ struct Fixture {
     base::Clock clock;  // the App's time source when set
     base::Sleep sleep = [](double) {};
     std::shared_ptr<ManualTime> time;  // set by manual_time()
+    std::atomic<double> overlay_now{0};  // the overlay's clock: still unless the test moves it
     // Every wait the App made, in seconds. Shared: a streaming session's threads end on their
     // own and may still wait after the test.
     struct SleepLog {
@@ -106,13 +108,17 @@ struct Fixture {
         };
     }
 
-    // gemini and openai keys; settings written to config.json before the start.
+    // gemini and openai keys; settings written to config.json before the start; the result the
+    // key window's check reports in the test run of the key window.
     void make(std::optional<std::string> gemini_key, std::optional<std::string> openai_key,
-              config::Json settings = config::Json::object(), bool hotkeys_registered = true) {
+              config::Json settings = config::Json::object(), bool hotkeys_registered = true,
+              std::optional<std::string> test_key_check = std::nullopt) {
+        secrets.key(gemini_key);
+        secrets.key(openai_key);
         // The one-time tip after the first success is tested on its own.
         if (!settings.contains("first_success_done")) settings["first_success_done"] = true;
         base::write_file(dir / "config.json", settings.dump());
-        use_test_overlay(loop, view);
+        use_test_overlay(loop, view, [this] { return overlay_now.load(); });
         Desktop desktop;
         desktop.make_tray = [this](TrayCallbacks cb) {
             tray_callbacks = cb;
@@ -157,8 +163,8 @@ struct Fixture {
             keys[id == "gemini" ? 0 : 1] = k.get();
             return k;
         };
-        app = std::make_unique<App>(paths::Layout{dir.path(), false}, std::nullopt, std::move(desktop),
-                                    std::move(services));
+        app = std::make_unique<App>(paths::Layout{dir.path(), false}, std::move(test_key_check),
+                                    std::move(desktop), std::move(services));
         App::overlay_parts_for_tests = nullptr;
     }
     ~Fixture() {
@@ -166,6 +172,16 @@ struct Fixture {
         http->gate.open();                        // and whatever still waits for an answer
         if (app) {
             EXPECT_TRUE(app->wait_for_jobs(20));
+        }
+        // Keys saved during the test, and what was put into key windows that looks like one.
+        for (MemoryKey* k : keys) {
+            try {
+                if (k) secrets.key(k->get_key());
+            } catch (const std::exception&) {
+            }
+        }
+        for (const auto& w : windows) {
+            if (w->entry.size() >= 8) secrets.key(w->entry);
         }
     }
     // Runs GUI ticks until the queue is empty.
@@ -448,19 +464,24 @@ TEST(Pipeline, EachErrorCodeShowsItsMessage) {
         std::string code;
         std::string provider;
         std::function<void(Fixture&)> arrange;
+        std::string shown;  // the user's text, as it stands in the message table
     };
     const config::Json openai_credit = {
         {"error", {{"message", "You exceeded your current quota"}, {"type", "insufficient_quota"},
                    {"param", nullptr}, {"code", "insufficient_quota"}}}};
     const std::vector<CodeCase> cases = {
         {"E3", "gemini", [](Fixture& f) { f.http->always([](const net::Request&) -> net::Response {
-             throw net::TransportError(net::FailureKind::connect, "WinHttpSendRequest failed (12029)"); }); }},
+             throw net::TransportError(net::FailureKind::connect, "WinHttpSendRequest failed (12029)"); }); },
+         "Mất kết nối, thử lại nhé"},
         {"E5", "openai", [&](Fixture& f) { f.http->always([openai_credit](const net::Request&) {
-             return net::Response{429, {}, openai_credit.dump()}; }); }},
+             return net::Response{429, {}, openai_credit.dump()}; }); },
+         "Tài khoản OpenAI hết tiền"},
         {"E6", "gemini", [](Fixture& f) { f.http->always([](const net::Request&) {
-             return net::Response{429, {}, gemini_error(429, "RESOURCE_EXHAUSTED", "Quota exceeded")}; }); }},
+             return net::Response{429, {}, gemini_error(429, "RESOURCE_EXHAUSTED", "Quota exceeded")}; }); },
+         "Đã dùng hết lượt miễn phí hôm nay/ phút này, thử lại sau"},
         {"E7", "gemini", [](Fixture& f) { f.http->always([](const net::Request&) {
-             return net::Response{503, {}, gemini_error(503, "UNAVAILABLE", "The model is overloaded. Please try again later.")}; }); }},
+             return net::Response{503, {}, gemini_error(503, "UNAVAILABLE", "The model is overloaded. Please try again later.")}; }); },
+         "Google đang quá tải, thử lại sau giây lát"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -473,7 +494,7 @@ TEST(Pipeline, EachErrorCodeShowsItsMessage) {
         }
         c.arrange(f);
         f.dictate(speech(1.0));
-        EXPECT_EQ(f.last_shown(), "error|" + message_for(c.code));
+        EXPECT_EQ(f.last_shown(), "error|" + c.shown);
         bool logged = false;
         for (const auto& m : f.logs.messages(Level::error)) {
             logged = logged || m.rfind(c.code + " khi chep (" + c.provider + "): ", 0) == 0;
@@ -775,8 +796,7 @@ TEST(Actions, HistoryIsCreatedEmptyBeforeNotepadOpensIt) {
 
 TEST(Actions, TestKeyCheckLogsTheWindowsResultAndSavesNothing) {
     Fixture f;
-    f.make(std::nullopt, std::nullopt);
-    const_cast<std::optional<std::string>&>(f.app->test_key_check) = "no_quota";
+    f.make(std::nullopt, std::nullopt, config::Json::object(), true, "no_quota");
     f.app->_run_test_key_check();
     f.ticks();
     ASSERT_EQ(f.windows.size(), 1u);
@@ -793,18 +813,31 @@ TEST(Actions, HotkeyTakenAtStartIsShownForEightSeconds) {
     f.make("AIzaGeminiKey0001", std::nullopt, config::Json::object(), false);
     const std::string shown =
         "error|Phím tắt Ctrl+Shift+Space đang bị app khác dùng. Đổi ở menu khay → Phím tắt";
-    // Quits once the loop has shown the message; joined before the App goes.
-    std::atomic<bool> seen{false};
-    std::thread quitter = base::start_thread("exit-soon", [&f, &shown, &seen] {
+    const auto hidden_after_message = [&f, &shown] {
+        const auto events = f.view->events();
+        const auto at = std::find(events.begin(), events.end(), shown);
+        return at != events.end() && std::find(at, events.end(), "hidden|") != events.end();
+    };
+    // While the loop runs: the message appears at overlay time 0, is still there just before
+    // 8 s (after a few more ticks), and is gone at 8 s. Then quit; joined before the App goes.
+    std::atomic<bool> seen{false}, kept{false}, gone{false};
+    std::thread watcher = base::start_thread("exit-soon", [&] {
         seen = wait_until([&] {
             const auto events = f.view->events();
             return std::find(events.begin(), events.end(), shown) != events.end();
         });
+        f.overlay_now = 7.95;
+        const long ticks = f.loop->fired;
+        kept = wait_until([&] { return f.loop->fired >= ticks + 5; }) && !hidden_after_message();
+        f.overlay_now = 8.0;
+        gone = wait_until(hidden_after_message);
         f.app->quit();
     });
     f.app->start(std::nullopt);
-    quitter.join();
+    watcher.join();
     EXPECT_TRUE(seen);
+    EXPECT_TRUE(kept) << "hidden before 8 s";
+    EXPECT_TRUE(gone) << "still shown at 8 s";
     EXPECT_TRUE(f.logs.has(
         Level::error,
         "Khong dang ky duoc phim tat 'ctrl+shift+space' (loi 1409) - co the app khac dang dung"));

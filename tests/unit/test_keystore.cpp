@@ -40,6 +40,10 @@ class MemoryProtector : public Protector {
 
 class KeyStoreTest : public ::testing::Test {
   protected:
+    // Every key the test protected is looked for in what it left behind.
+    ~KeyStoreTest() override {
+        for (const auto& k : protector.protected_inputs) secrets.key(k);
+    }
     void write_raw(const fs::path& path, std::string_view bytes) { base::write_file(path, bytes); }
     std::vector<std::string> files() {
         std::vector<std::string> names;
@@ -55,6 +59,7 @@ class KeyStoreTest : public ::testing::Test {
     const fs::path key_path = dir / "gemini-key.bin";
     MemoryProtector protector;
     testing::LogCapture log;
+    testing::SecretScan secrets{dir, &log};
 };
 
 TEST_F(KeyStoreTest, DescribesItself) {

@@ -160,7 +160,7 @@ TEST(LastResort, FailureInAThreadIsLoggedWithItsName) {
 
 TEST(LastResort, UncaughtFailureInTheMainFlowIsLogged) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "death tests need fork; the handler is the same code in both builds";
+    GTEST_SKIP() << "death tests need fork; the Windows suite runs the handler in a helper process";
 #else
     ::testing::FLAGS_gtest_death_test_style = "fast";  // fork: the child writes where we read
     TempDir dir;
@@ -177,6 +177,26 @@ TEST(LastResort, UncaughtFailureInTheMainFlowIsLogged) {
               std::string::npos)
         << text;
 #endif
+}
+
+// Where the failure happened, as the platform gives it: on Windows "  at <module>+0x<offset>"
+// lines, natively the C library's backtrace lines; the test program is among the modules, and
+// a described failure carries the lines below its type and message.
+TEST(LastResort, StackTraceNamesTheModules) {
+    const std::string program = base::path_text(base::executable_path().filename());
+    ASSERT_FALSE(program.empty());
+    const std::vector<std::string> frames = base::stack_trace();
+    ASSERT_GE(frames.size(), 2u);
+#if defined(_WIN32)
+    const std::regex frame(R"(  at [^+]+\+0x[0-9a-f]+)");
+    for (const auto& f : frames) EXPECT_TRUE(std::regex_match(f, frame)) << f;
+    EXPECT_EQ(frames[0].rfind("  at " + program + "+0x", 0), 0u) << frames[0];
+#else
+    EXPECT_NE(frames[0].find(program), std::string::npos) << frames[0];
+#endif
+    const std::string d = describe_failure(std::make_exception_ptr(std::runtime_error("where")));
+    ASSERT_EQ(d.rfind("std::runtime_error: where\r\n", 0), 0u) << d;
+    EXPECT_NE(d.find(program), std::string::npos) << d;
 }
 
 TEST(LastResort, DescribeFailureNamesTypeAndMessage) {

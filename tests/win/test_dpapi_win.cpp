@@ -33,6 +33,8 @@ class DpapiTest : public ::testing::Test {
     testing::TempDir temp;
     const fs::path key_path = temp.path() / "openai-key.bin";
     testing::LogCapture log;
+    // Each test names the keys it saves; the real DPAPI must leave none of them in clear.
+    testing::SecretScan secrets{temp.path(), &log};
 };
 
 TEST_F(DpapiTest, RoundTripKeepsTheBytes) {
@@ -80,6 +82,7 @@ TEST_F(DpapiTest, FailureNamesTheCallAndTheWindowsCode) {
 }
 
 TEST_F(DpapiTest, StoreSavesTrimmedAndReadsBack) {
+    secrets.key("sk-live-123");
     DpapiKeyStore store(key_path);
     store.save_key("  sk-live-123 \r\n");
     EXPECT_EQ(dpapi_unprotect(base::read_file(key_path)), "sk-live-123");
@@ -115,6 +118,8 @@ TEST_F(DpapiTest, DamagedFileGivesTheDecryptFailureLineAndNone) {
 }
 
 TEST_F(DpapiTest, SavingOverAKeyReplacesItInOneStep) {
+    secrets.key("sk-old");
+    secrets.key("sk-new");
     DpapiKeyStore store(key_path);
     store.save_key("sk-old");
     store.save_key("sk-new");
@@ -123,6 +128,8 @@ TEST_F(DpapiTest, SavingOverAKeyReplacesItInOneStep) {
 }
 
 TEST_F(DpapiTest, FailedSaveLeavesTheOldKeyReadable) {
+    secrets.key("sk-old");
+    secrets.key("sk-new");
     DpapiKeyStore store(key_path);
     store.save_key("sk-old");
     // A reader holding the key file open without delete sharing makes Windows refuse the rename.
@@ -136,6 +143,7 @@ TEST_F(DpapiTest, FailedSaveLeavesTheOldKeyReadable) {
 }
 
 TEST_F(DpapiTest, DeletingTwiceIsNoFailure) {
+    secrets.key("sk-gone");
     DpapiKeyStore store(key_path);
     store.save_key("sk-gone");
     store.delete_key();

@@ -37,6 +37,9 @@
 //   winhelper pill-texts SECONDS FILE   for SECONDS, appends to FILE (UTF-8, one a line) every
 //                                    text the status pill shows, and "(hidden)" when it goes
 //                                    away: what a screen reader would announce
+//   winhelper uncaught LOG           logs to LOG as the program does, then lets an exception
+//                                    escape a thread: the last-resort handler logs it and the
+//                                    process ends with a failure status
 #include <windows.h>
 // After windows.h.
 #include <shellscalingapi.h>
@@ -52,6 +55,7 @@
 #include "kalvoora/base.h"
 #include "kalvoora/keystore.h"
 #include "kalvoora/overlay.h"
+#include "kalvoora/logsetup.h"
 #include "kalvoora/tray.h"
 
 namespace {
@@ -363,6 +367,11 @@ int wmain(int argc, wchar_t** argv) {
                 .save_key(narrow(argv[3]));
             return 0;
         }
+        if (verb == L"uncaught" && argc == 3) {
+            kalvoora::logsetup::setup_logging(std::filesystem::path(argv[2]));
+            std::thread([] { throw std::runtime_error("escaped with sk-proj-abcdef123456"); }).join();
+            return 0;  // not reached: the handler ends the process
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "winhelper: %s\n", e.what());
         return 2;
@@ -373,6 +382,7 @@ int wmain(int argc, wchar_t** argv) {
         "controls CLASS | "
         "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS | "
         "screen-info | show-pill STATE LEVEL SECONDS | "
-        "menu-keys SECONDS KEY... | hold-file PATH SECONDS | pill-texts SECONDS FILE\n");
+        "menu-keys SECONDS KEY... | hold-file PATH SECONDS | pill-texts SECONDS FILE | "
+        "uncaught LOG\n");
     return 2;
 }
