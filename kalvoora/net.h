@@ -21,7 +21,10 @@ struct Request {
     std::string url;  // absolute http:// or https:// address
     Headers headers;
     std::string body;
-    double timeout_seconds = 30;  // bounds every phase: connect, send, wait for headers, read
+    // Connecting and each step of the upload get this long; once the body is out, the headers
+    // and the whole answer share one deadline this long. An upload that makes progress may take
+    // longer (a long recording on a slow uplink), one during which no byte goes out may not.
+    double timeout_seconds = 30;
 };
 
 struct Response {
@@ -55,8 +58,8 @@ inline constexpr std::size_t MAX_RESPONSE_BYTES = 32u * 1024u * 1024u;
 class Transport {
 public:
     virtual ~Transport() = default;
-    // Blocks for at most about the request's time-out. Any HTTP status is a Response;
-    // only a missing or broken answer throws TransportError.
+    // Blocks for the connection and the upload, then for at most the request's time-out. Any
+    // HTTP status is a Response; only a missing, cut or broken answer throws TransportError.
     virtual Response send(const Request& request) = 0;
 };
 

@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "kalvoora/base.h"
@@ -85,6 +87,78 @@ Headers parse_raw_headers(const std::wstring& raw) {
     return out;
 }
 
+// The headers and the body, each step of the upload bounded by the send time-out set before.
+void upload(HINTERNET req, const Request& request) {
+    std::wstring headers;
+    for (const auto& [name, value] : request.headers) headers += base::widen(name + ": " + value + "\r\n");
+    if (request.body.size() > 0xFFFFFFFFu) throw TransportError(FailureKind::write, "request body too large");
+    if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0,
+                            DWORD(request.body.size()), 0))
+        fail("WinHttpSendRequest", Phase::send);
+    for (std::size_t at = 0; at < request.body.size();) {
+        DWORD piece = DWORD(std::min(winhttp::UPLOAD_PIECE, request.body.size() - at));
+        DWORD written = 0;
+        if (!WinHttpWriteData(req, request.body.data() + at, piece, &written)) fail("WinHttpWriteData", Phase::send);
+        if (written == 0) throw TransportError(FailureKind::write, "WinHttpWriteData wrote nothing");
+        at += written;
+    }
+}
+
+// Limits the next wait to what is left of the deadline; a deadline already passed is a time-out.
+void wait_until(HINTERNET req, std::chrono::steady_clock::time_point deadline) {
+    const int left = winhttp::ms_until(deadline);
+    if (left == 0) throw TransportError(FailureKind::timeout, "no complete answer within the time-out");
+    if (const char* call = winhttp::limit_wait(req, left)) fail(call, Phase::receive);
+}
+
+Response read_head(HINTERNET req) {
+    Response response;
+    DWORD status = 0, size = sizeof status;
+    if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX))
+        fail("WinHttpQueryHeaders", Phase::receive);
+    response.status = int(status);
+    DWORD raw_size = 0;
+    WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &raw_size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (raw_size > 0) {
+        std::wstring raw(raw_size / sizeof(wchar_t) + 1, L'\0');
+        if (WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                                &raw_size, WINHTTP_NO_HEADER_INDEX)) {
+            raw.resize(raw_size / sizeof(wchar_t));
+            response.headers = parse_raw_headers(raw);
+        }
+    }
+    return response;
+}
+
+// The body, bounded in size and by the deadline: a trickle or an answer that never ends fails
+// when the deadline comes, and an answer shorter than its announced length is cut off.
+void read_body(HINTERNET req, std::chrono::steady_clock::time_point deadline, Response& response) {
+    for (;;) {
+        wait_until(req, deadline);
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(req, &available)) fail("WinHttpQueryDataAvailable", Phase::receive);
+        if (available == 0) break;
+        if (response.body.size() + available > MAX_RESPONSE_BYTES)
+            throw TransportError(FailureKind::protocol, "response body too large");
+        std::size_t old = response.body.size();
+        response.body.resize(old + available);
+        DWORD read = 0;
+        if (!WinHttpReadData(req, response.body.data() + old, available, &read)) fail("WinHttpReadData", Phase::receive);
+        response.body.resize(old + read);
+        if (read == 0) break;
+    }
+    if (auto length = response.header("Content-Length")) {
+        char* end = nullptr;
+        unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
+        if (end != length->c_str() && announced != response.body.size())
+            throw TransportError(FailureKind::read, "answer cut off after " + std::to_string(response.body.size()) +
+                                                        " of " + std::to_string(announced) + " bytes");
+    }
+}
+
 class WinHttpTransport : public Transport {
 public:
     WinHttpTransport() : session_(winhttp::open_session()) {}
@@ -99,7 +173,6 @@ public:
         }
         if (url.scheme != "http" && url.scheme != "https")
             throw TransportError(FailureKind::protocol, "not an HTTP address");
-        const auto started = std::chrono::steady_clock::now();
         const double seconds = request.timeout_seconds > 0 ? request.timeout_seconds : 0.001;
         const int ms = winhttp::timeout_ms(seconds);
 
@@ -113,53 +186,15 @@ public:
 
         if (const char* call = winhttp::limit_request(req.get(), ms)) fail(call, Phase::connect);
 
-        std::wstring headers;
-        for (const auto& [name, value] : request.headers) headers += base::widen(name + ": " + value + "\r\n");
-        if (request.body.size() > 0xFFFFFFFFu) throw TransportError(FailureKind::write, "request body too large");
-        if (!WinHttpSendRequest(req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                                headers.empty() ? 0 : DWORD(-1),
-                                request.body.empty() ? WINHTTP_NO_REQUEST_DATA : (LPVOID)request.body.data(),
-                                DWORD(request.body.size()), DWORD(request.body.size()), 0))
-            fail("WinHttpSendRequest", Phase::send);
+        upload(req.get(), request);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(seconds));
+        wait_until(req.get(), deadline);
         if (!WinHttpReceiveResponse(req.get(), nullptr)) fail("WinHttpReceiveResponse", Phase::receive);
 
-        Response response;
-        DWORD status = 0, size = sizeof status;
-        if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-            fail("WinHttpQueryHeaders", Phase::receive);
-        response.status = int(status);
-        DWORD raw_size = 0;
-        WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
-                            &raw_size, WINHTTP_NO_HEADER_INDEX);
-        if (raw_size > 0) {
-            std::wstring raw(raw_size / sizeof(wchar_t) + 1, L'\0');
-            if (WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                                    raw.data(), &raw_size, WINHTTP_NO_HEADER_INDEX)) {
-                raw.resize(raw_size / sizeof(wchar_t));
-                response.headers = parse_raw_headers(raw);
-            }
-        }
-
-        // The body: bounded in size, and in total time, so that a slow trickle cannot keep a
-        // request alive long after its time-out.
-        for (;;) {
-            DWORD available = 0;
-            if (!WinHttpQueryDataAvailable(req.get(), &available)) fail("WinHttpQueryDataAvailable", Phase::receive);
-            if (available == 0) break;
-            if (response.body.size() + available > MAX_RESPONSE_BYTES)
-                throw TransportError(FailureKind::protocol, "response body too large");
-            std::size_t old = response.body.size();
-            response.body.resize(old + available);
-            DWORD read = 0;
-            if (!WinHttpReadData(req.get(), response.body.data() + old, available, &read))
-                fail("WinHttpReadData", Phase::receive);
-            response.body.resize(old + read);
-            if (read == 0) break;
-            std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
-            if (spent.count() > seconds * 2 + 1)
-                throw TransportError(FailureKind::timeout, "response body took too long");
-        }
+        Response response = read_head(req.get());
+        read_body(req.get(), deadline, response);
         return response;
     }
 

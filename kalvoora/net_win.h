@@ -6,6 +6,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace kalvoora::net::winhttp {
@@ -51,5 +52,29 @@ inline int timeout_ms(double seconds) {
         return "WinHttpSetOption(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT)";
     return nullptr;
 }
+
+// The waits that are left once the request body is out: for the headers and for each read of
+// the answer, no longer than what remains until the deadline. Returns the name of the call that
+// failed, or null.
+[[nodiscard]] inline const char* limit_wait(HINTERNET request, int ms) {
+    DWORD wait = DWORD(ms);
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait))
+        return "WinHttpSetOption(WINHTTP_OPTION_RECEIVE_TIMEOUT)";
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait))
+        return "WinHttpSetOption(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT)";
+    return nullptr;
+}
+
+// Milliseconds from now until `deadline`, at least 1 while it lies ahead; 0 once it has passed.
+inline int ms_until(std::chrono::steady_clock::time_point deadline,
+                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    if (now >= deadline) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    return int(std::clamp<long long>(left, 1, 2'000'000'000));
+}
+
+// The upload goes out in pieces of this size, so that the send time-out measures progress: a
+// piece fails only when it does not get out within the time-out.
+inline constexpr std::size_t UPLOAD_PIECE = 16 * 1024;
 
 }  // namespace kalvoora::net::winhttp

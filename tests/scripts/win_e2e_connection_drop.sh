@@ -12,7 +12,7 @@ e2e_setup connection_drop
 # A short budget, so that retries (if the cut counts as a network failure) end soon.
 e2e_config '{"mode": "nguyen_van", "api_timeout_seconds": 4, "first_success_done": true}'
 e2e_save_key gemini
-cut=$(e2e_gemini_answer "không bao giờ đến nơi" | python3 -c 'import json, sys; s = json.load(sys.stdin); s["cut"] = True; print(json.dumps(s))')
+cut=$(e2e_gemini_answer "không bao giờ đến nơi" | python3 -c 'import json, sys; s = json.load(sys.stdin); s["fault"] = "cut"; print(json.dumps(s))')
 e2e_script "[$(e2e_repeat 20 "$cut")]"
 e2e_mic_speech
 e2e_clip_fill

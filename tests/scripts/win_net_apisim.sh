@@ -2,6 +2,7 @@
 # WinHTTP and both recognizers under Wine against the local service stand-in: plain HTTP,
 # HTTPS with a test authority the prefix trusts, and a server whose authority it does not.
 # Arguments: build folder, source folder. Runs inside the rig (scripts/with-rig.sh).
+# timeout: 600
 set -uo pipefail
 build="$1"
 work="$build/apisim-run"
@@ -54,9 +55,17 @@ winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
 timeout 60 "$VOZARI_WINE64" "$build/vozari-trust-ca.exe" "$(winpath "$work/ca.der")" \
   >"$work/trust.log" 2>&1 </dev/null || die "could not trust the test authority: $(cat "$work/trust.log")"
 
-timeout 180 "$VOZARI_WINE64" "$build/tests/kalvoora_win_tests.exe" --gtest_filter='WinNet.*:WinRealtime.*' \
-  >"$work/tests.log" 2>&1 </dev/null
+# Every case of the network binary runs here, and only here: a run that passes fewer cases than
+# the sources hold (a filter gone wrong, a case skipped) fails.
+source="$2"
+expected=$(cat "$source"/tests/winnet/*.cpp | grep -cE '^TEST(_F)?\(')
+[ "$expected" -gt 0 ] || die "no cases found in $source/tests/winnet"
+timeout 540 "$VOZARI_WINE64" "$build/tests/kalvoora_winnet_tests.exe" >"$work/tests.log" 2>&1 </dev/null
 rc=$?
 cat "$work/tests.log"
-grep -q "PASSED" "$work/tests.log" && ! grep -q "SKIPPED" "$work/tests.log" || [ $rc -ne 0 ] || rc=1
-exit $rc
+passed=$(grep -c '^\[       OK \]' "$work/tests.log")
+echo "win_net_apisim: $passed of $expected cases passed (exit status $rc)"
+[ $rc -eq 0 ] || exit 1
+grep -q '^\[  SKIPPED \]' "$work/tests.log" && die "a case was skipped"
+[ "$passed" -eq "$expected" ] || die "$passed cases passed, the sources hold $expected"
+exit 0

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "kalvoora/net_win.h"
 
 namespace kalvoora::net::winhttp {
@@ -33,6 +35,37 @@ TEST(WinHttpLimits, OptionsThatCannotBeSetAreReported) {
     ASSERT_NE(failed, nullptr);
     EXPECT_STREQ(failed, "WinHttpSetOption(WINHTTP_OPTION_REDIRECT_POLICY)");
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+// After the upload every wait is cut to what is left of the request's deadline. WinHTTP takes a
+// zero wait for no limit at all, so a deadline just ahead must still give at least 1 ms, and one
+// that has passed must say so instead of handing WinHTTP a zero.
+TEST(WinHttpLimits, WaitsAfterTheUploadAreWhatIsLeftOfTheDeadline) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    struct Case {
+        steady_clock::duration left;
+        int ms;
+    };
+    for (const auto& c : {Case{milliseconds(2500), 2500}, Case{microseconds(400), 1},
+                          Case{nanoseconds(0), 0}, Case{-milliseconds(30), 0},
+                          Case{hours(24 * 60), 2'000'000'000}}) {
+        EXPECT_EQ(ms_until(now + c.left, now), c.ms) << duration<double>(c.left).count();
+    }
+
+    Handle session = open_session();
+    ASSERT_TRUE(session);
+    Handle connection(WinHttpConnect(session.get(), L"127.0.0.1", 9, 0));
+    Handle request(WinHttpOpenRequest(connection.get(), L"GET", L"/", nullptr, WINHTTP_NO_REFERER,
+                                      WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+    ASSERT_TRUE(request);
+    ASSERT_EQ(limit_request(request.get(), 30'000), nullptr) << GetLastError();
+    ASSERT_EQ(limit_wait(request.get(), 1'234), nullptr) << GetLastError();
+    DWORD receive = 0;
+    DWORD size = sizeof receive;
+    ASSERT_TRUE(WinHttpQueryOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive, &size));
+    EXPECT_EQ(receive, 1'234u);
+    EXPECT_NE(limit_wait(nullptr, 1'000), nullptr);
 }
 
 }  // namespace

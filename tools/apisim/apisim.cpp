@@ -12,9 +12,18 @@
 // A step: {"endpoint": "transcriptions" | "chat" | "generate" | "models",
 //          "status": 200, "json": {...} | "body": "raw text" | "body_b64": "raw bytes in base64",
 //          "big": bytes of padding,
-//          "headers": {...}, "delay_ms": 0, "drop": false, "cut": false}
-// "drop" closes the connection without a word; "cut" sends the head and half of the body
-// (announced whole) and then closes it, as a connection lost in the middle of an answer.
+//          "headers": {...}, "delay_ms": 0, "drop": false,
+//          "fault": "reset" | "cut" | "stall" | "endless", "trickle_ms": 0,
+//          "upload_bps": 0, "upload_slow_bytes": 0, "stall_upload": false, "hold_ms": 20000}
+// Faults of the answer, after "delay_ms": "reset" aborts the connection (a TCP reset) instead
+// of answering; "cut" announces the whole body and sends half of it before closing; "stall"
+// sends the headers and then nothing for "hold_ms"; "endless" announces a body far larger than
+// any answer and keeps sending it until the client gives up; "trickle_ms" sends the body one
+// byte at a time with that pause between bytes. Faults of the upload, read before the body:
+// "upload_bps" reads the request body at that many bytes a second through a small receive
+// buffer, for its first "upload_slow_bytes" bytes when that is given (a sender's own buffers
+// can hold a few megabytes: only beyond them does it feel the pace), and the rest at full
+// speed; "stall_upload" reads none of it for "hold_ms" and then closes.
 // Without a step an endpoint answers with a small success of its kind. A request that fails
 // the checks gets HTTP 400 with the problems in the error message.
 //
@@ -32,6 +41,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +78,12 @@ struct Step {
     Json headers = Json::object();
     int delay_ms = 0;
     bool drop = false;
-    bool cut = false;
+    std::string fault;
+    int trickle_ms = 0;
+    long upload_bps = 0;
+    long upload_slow_bytes = 0;
+    bool stall_upload = false;
+    int hold_ms = 20000;
 };
 
 std::mutex state_lock;
@@ -390,7 +405,12 @@ Answer handle(const http::request<http::string_body>& req, bool tls) {
                 step.headers = s.value("headers", Json::object());
                 step.delay_ms = s.value("delay_ms", 0);
                 step.drop = s.value("drop", false);
-                step.cut = s.value("cut", false);
+                step.fault = s.value("fault", std::string());
+                step.trickle_ms = s.value("trickle_ms", 0);
+                step.upload_bps = s.value("upload_bps", 0L);
+                step.upload_slow_bytes = s.value("upload_slow_bytes", 0L);
+                step.stall_upload = s.value("stall_upload", false);
+                step.hold_ms = s.value("hold_ms", 20000);
                 queues[s.value("endpoint", std::string())].push_back(step);
             }
             a.body = "{}";
@@ -442,6 +462,78 @@ Answer handle(const http::request<http::string_body>& req, bool tls) {
 
 // ---- serving ----
 
+// The upload faults of the step the request will get, looked at before its body is read.
+Step next_step_of(const std::string& endpoint) {
+    std::lock_guard<std::mutex> g(state_lock);
+    auto& q = queues[endpoint];
+    return q.empty() ? Step{} : q.front();
+}
+
+// Reads the body at `bps` bytes a second through a small receive buffer, so that the client's
+// sending is held back to that pace; after `slow_bytes` (when not 0) the rest at full speed.
+template <class Stream>
+void read_body_slowly(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+                      long bps, long slow_bytes, beast::error_code& ec) {
+    long taken = 0;
+    // Small enough that the client feels the pace, large enough that the acknowledgements
+    // of the loopback do not slow it further.
+    beast::get_lowest_layer(stream).set_option(asio::socket_base::receive_buffer_size(65536), ec);
+    const std::size_t piece = std::size_t(std::clamp(bps / 20, 1L, 65536L));
+    while (!parser.is_done()) {
+        if (slow_bytes > 0 && taken >= slow_bytes) return void(http::read(stream, buffer, parser, ec));
+        if (buffer.size() == 0) {
+            std::size_t n = stream.read_some(buffer.prepare(piece), ec);
+            if (ec) return;
+            buffer.commit(n);
+            taken += long(n);
+            std::this_thread::sleep_for(std::chrono::microseconds(long(n * 1e6 / double(bps))));
+        }
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) ec = {};
+        if (ec) return;
+    }
+}
+
+template <class Stream>
+void abort_connection(Stream& stream) {
+    auto& socket = beast::get_lowest_layer(stream);
+    beast::error_code ec;
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+}
+
+// Answers with a fault of the body; the connection is closed afterwards.
+template <class Stream>
+void answer_with_fault(Stream& stream, http::response<http::string_body>& res, const Step& step) {
+    beast::error_code ec;
+    const std::string body = res.body();
+    const bool endless = step.fault == "endless";
+    res.content_length(endless ? std::uint64_t(1) << 40 : body.size());
+    res.keep_alive(false);
+    http::response_serializer<http::string_body> head{res};
+    http::write_header(stream, head, ec);
+    if (ec) return;
+    auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    if (step.fault == "cut") {
+        asio::write(stream, asio::buffer(body.data(), body.size() / 2), ec);
+    } else if (step.fault == "stall") {
+        pause(step.hold_ms);
+    } else if (endless) {
+        const std::string padding(1024, ' ');
+        // Until the client closes, and at most two minutes.
+        for (int i = 0; i < 12000 && !ec; ++i) {
+            asio::write(stream, asio::buffer(padding), ec);
+            pause(10);
+        }
+    } else {
+        for (std::size_t i = 0; i < body.size() && !ec; ++i) {
+            asio::write(stream, asio::buffer(body.data() + i, 1), ec);
+            pause(step.trickle_ms);
+        }
+    }
+}
+
 template <class Stream>
 void serve(Stream& stream, bool tls) {
     beast::flat_buffer buffer;
@@ -449,7 +541,16 @@ void serve(Stream& stream, bool tls) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(MAX_REQUEST_BYTES);
         beast::error_code ec;
-        http::read(stream, buffer, parser, ec);
+        http::read_header(stream, buffer, parser, ec);
+        if (ec) return;
+        const Step coming = next_step_of(endpoint_of(parser.get()));
+        if (coming.stall_upload) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(coming.hold_ms));
+            return;
+        }
+        if (coming.upload_bps > 0)
+            read_body_slowly(stream, buffer, parser, coming.upload_bps, coming.upload_slow_bytes, ec);
+        else http::read(stream, buffer, parser, ec);
         if (ec) return;
         auto req = parser.release();
         if (beast::websocket::is_upgrade(req) && endpoint_of(req) == "realtime") {
@@ -472,6 +573,7 @@ void serve(Stream& stream, bool tls) {
         Answer a = handle(req, tls);
         if (a.step.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.step.delay_ms));
         if (a.step.drop) return;  // closed without a word
+        if (a.step.fault == "reset") return abort_connection(stream);
         http::response<http::string_body> res{static_cast<http::status>(a.step.status), req.version()};
         res.set(http::field::server, "apisim");
         res.set(http::field::content_type, "application/json");
@@ -481,13 +583,8 @@ void serve(Stream& stream, bool tls) {
         }
         res.keep_alive(req.keep_alive());
         res.body() = std::move(a.body);
+        if (!a.step.fault.empty() || a.step.trickle_ms > 0) return answer_with_fault(stream, res, a.step);
         res.prepare_payload();
-        if (a.step.cut) {
-            http::response_serializer<http::string_body> head{res};
-            http::write_header(stream, head, ec);
-            if (!ec) asio::write(stream, asio::buffer(res.body().data(), res.body().size() / 2), ec);
-            return;
-        }
         http::write(stream, res, ec);
         if (ec || !res.keep_alive()) return;
     }

@@ -17,6 +17,12 @@
 //   "close_after_appends": N    after the Nth append close with "close_code" (default 1011)
 //   "drop_after_appends": N     after the Nth append drop the connection without a close
 //   "close_after_answer": CODE  close with CODE right after the completed event
+//   "upgrade_delay_ms": 0       wait this long before answering the upgrade
+//   "end_at": STEP              end the session at one of its steps: "upgrade" (right after
+//                               it, before "session.created"), "update", "append" (the first)
+//                               or "commit" (each as soon as that message is read), the way
+//                               "how" says: "close" (a close frame with "close_code"), "drop"
+//                               (the link closed without a close frame) or "reset" (a TCP reset)
 #include "realtime_sim.h"
 
 #include <boost/beast/core.hpp>
@@ -147,6 +153,7 @@ void run(Stream& stream, const Request& request, const Json& script, const Recor
         return finish("rejected");
     }
 
+    std::this_thread::sleep_for(std::chrono::milliseconds(script.value("upgrade_delay_ms", 0)));
     websocket::stream<Stream&> ws(stream);
     ws.read_message_max(0);  // no limit
     beast::error_code ec;
@@ -164,6 +171,26 @@ void run(Stream& stream, const Request& request, const Json& script, const Recor
         beast::error_code dec;
         beast::get_lowest_layer(stream).close(dec);
     };
+    const std::string end_at = script.value("end_at", std::string());
+    // True when the script ends the session at this step; then it has been ended.
+    auto ends_at = [&](const char* step) {
+        if (end_at != step) return false;
+        const std::string how = script.value("how", std::string("close"));
+        beast::error_code eec;
+        if (how == "reset") {
+            beast::get_lowest_layer(stream).set_option(boost::asio::socket_base::linger(true, 0), eec);
+            drop();
+        } else if (how == "drop") {
+            drop();
+        } else {
+            ws.close(websocket::close_reason(websocket::close_code(script.value("close_code", 1011)),
+                                             "scripted close"),
+                     eec);
+        }
+        finish(std::string("ended by the script at ") + step);
+        return true;
+    };
+    if (ends_at("upgrade")) return;
     send(event("session.created", {{"session", {{"type", "transcription"}}}}));
 
     for (;;) {
@@ -184,6 +211,10 @@ void run(Stream& stream, const Request& request, const Json& script, const Recor
         if (committed) problems.push_back("message after the commit: " + type);
         if (types.size() == 1 && type != "session.update")
             problems.push_back("first message is not session.update");
+        if ((type == "session.update" && ends_at("update")) ||
+            (type == "input_audio_buffer.append" && ends_at("append")) ||
+            (type == "input_audio_buffer.commit" && ends_at("commit")))
+            return;
         if (type == "session.update") {
             if (types.size() != 1) problems.push_back("session.update again");
             check_update(m, problems);

@@ -1,6 +1,6 @@
 // The real WinHTTP transport and both recognizers against the local stand-in (apisim) over
 // real sockets. tests/scripts/win_net_apisim.sh starts the stand-in and runs these; without
-// it (VOZARI_APISIM_HTTP unset) they are skipped.
+// it (VOZARI_APISIM_HTTP unset) they fail.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,60 +13,28 @@
 #include "kalvoora/config.h"
 #include "kalvoora/gemini.h"
 #include "kalvoora/net.h"
+#include "winnet_support.h"
 
 namespace kalvoora {
 namespace {
 
 using config::Json;
+using winnet::env;
+using winnet::wav_file;
 
 const std::string KEY = "sk-winhttp-test-0123456789abcdef";
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-// 0.25 s of a quiet tone as 16-bit mono PCM at 16 kHz.
-std::string wav_file() {
-    std::string data;
-    for (int i = 0; i < 4000; ++i) {
-        short s = short((i % 40 < 20) ? 800 : -800);
-        data += char(s & 0xFF);
-        data += char((s >> 8) & 0xFF);
-    }
-    auto le32 = [](unsigned v) {
-        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-    };
-    auto le16 = [](unsigned v) { return std::string{char(v), char(v >> 8)}; };
-    return "RIFF" + le32(36 + unsigned(data.size())) + "WAVE" + "fmt " + le32(16) + le16(1) +
-           le16(1) + le32(16000) + le32(32000) + le16(2) + le16(16) + "data" +
-           le32(unsigned(data.size())) + data;
-}
-
-class WinNet : public ::testing::Test {
+class WinNet : public winnet::ApiSimTest {
   protected:
     void SetUp() override {
-        http_port = env("VOZARI_APISIM_HTTP");
-        if (http_port.empty())
-            GTEST_SKIP() << "apisim is not running (tests/scripts/win_net_apisim.sh runs these)";
-        control("/_sim/reset", "");
+        ApiSimTest::SetUp();
+        if (HasFatalFailure()) return;
         _putenv_s(net::GEMINI_BASE_ENV, base().c_str());
         cfg.set("transcribe_model", "gpt-transcribe");
         cfg.set("transcribe_fallback_model", "gpt-4o-transcribe");
     }
     void TearDown() override { _putenv_s(net::GEMINI_BASE_ENV, ""); }
 
-    std::string base() const { return "http://127.0.0.1:" + http_port; }
-    Json control(const std::string& path, const std::string& body) {
-        net::Request r;
-        r.method = body.empty() && path == "/_sim/requests" ? "GET" : "POST";
-        r.url = base() + path;
-        r.body = body;
-        r.timeout_seconds = 10;
-        auto response = net::system_transport()->send(r);
-        EXPECT_EQ(response.status, 200) << response.body;
-        return Json::parse(response.body);
-    }
     void script(const Json& steps) { control("/_sim/script", steps.dump()); }
     // The HTTP requests received: the stand-in records a realtime session when its link closes,
     // which can come after this test's reset when the realtime tests ran just before.
@@ -86,7 +54,6 @@ class WinNet : public ::testing::Test {
         return ai::make_client(KEY, timeout, address.empty() ? base() + "/v1" : address);
     }
 
-    std::string http_port;
     config::Settings cfg{config::DEFAULTS()};
 };
 

@@ -1,6 +1,6 @@
 // The streaming session over WinHTTP's WebSocket against the stand-in's realtime endpoint, over
 // ws:// and wss://. tests/scripts/win_net_apisim.sh starts the stand-in and runs these; without
-// it (VOZARI_APISIM_HTTP unset) they are skipped.
+// it (VOZARI_APISIM_HTTP unset) they fail.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -15,57 +15,34 @@
 #include "kalvoora/net.h"
 #include "kalvoora/realtime.h"
 #include "kalvoora/websocket.h"
+#include "winnet_support.h"
 
 namespace kalvoora {
 namespace {
 
 using config::Json;
+using winnet::env;
+using winnet::tone_block;
 using realtime::RealtimeSession;
 using realtime::StreamError;
 
 const std::string KEY = "sk-realtime-test-0123456789abcdef";
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-// 30 ms blocks of a 440 Hz tone at 16 kHz.
-std::vector<std::int16_t> tone_block(int index) {
-    std::vector<std::int16_t> b(480);
-    for (int i = 0; i < 480; ++i)
-        b[i] =
-            std::int16_t(6000 * std::sin(2 * 3.14159265358979 * 440 * (index * 480 + i) / 16000.0));
-    return b;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class WinRealtime : public ::testing::Test {
+class WinRealtime : public winnet::ApiSimTest {
   protected:
     void SetUp() override {
-        http_port = env("VOZARI_APISIM_HTTP");
+        ApiSimTest::SetUp();
+        if (HasFatalFailure()) return;
         https_port = env("VOZARI_APISIM_HTTPS");
-        if (http_port.empty())
-            GTEST_SKIP() << "apisim is not running (tests/scripts/win_net_apisim.sh runs these)";
-        control("/_sim/reset", "");
         use_base("http://127.0.0.1:" + http_port + "/v1");
     }
     void TearDown() override { _putenv_s(net::OPENAI_BASE_ENV, ""); }
 
     void use_base(const std::string& base) { _putenv_s(net::OPENAI_BASE_ENV, base.c_str()); }
-    Json control(const std::string& path, const std::string& body) {
-        net::Request r;
-        r.method = path == "/_sim/requests" ? "GET" : "POST";
-        r.url = "http://127.0.0.1:" + http_port + path;
-        r.body = body;
-        r.timeout_seconds = 10;
-        auto response = net::system_transport()->send(r);
-        EXPECT_EQ(response.status, 200) << response.body;
-        return Json::parse(response.body);
-    }
     void script(const Json& behaviour) {
         control("/_sim/script",
                 Json::array({{{"endpoint", "realtime"}, {"json", behaviour}}}).dump());
@@ -99,7 +76,6 @@ class WinRealtime : public ::testing::Test {
         return "(no failure)";
     }
 
-    std::string http_port;
     std::string https_port;
 };
 
