@@ -18,12 +18,8 @@
 #   e2e_wait_notepad TEXT, e2e_wait_pill SECONDS TEXT, e2e_clip_unchanged, e2e_requests ENDPOINT
 #   e2e_outcome                       prints the scenario's outcome and exits with it
 #
-# The key-window scenario (no key: the first press opens the window, a key typed there and
-# checked against the stand-in is stored, the next press dictates) is made of the same pieces:
-# e2e_setup without e2e_save_key (the stand-in's "models" endpoint takes any well-formed key
-# unless e2e_script says otherwise), e2e_ready, e2e_wait_window "TITLE" for the key window,
-# xdotool type for the key, e2e_wait_file "$DESKTOP_DATA/gemini-key.bin", then e2e_hold and
-# e2e_wait_notepad.
+# The key-window scenario (win_e2e_first_key.sh) starts without e2e_save_key: the stand-in's
+# "models" endpoint takes any well-formed key unless e2e_script says otherwise.
 
 _E2E_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$_E2E_LIB/mic.sh"
