@@ -6,7 +6,9 @@ import sys
 from pathlib import Path
 
 IMG = re.compile(r'<img data-shot="([\w-]+)" data-crop="([\w+x-]+)"([^>]*?) src="[^"]*">')
-BAND = ["-crop", "1280x64+0+718", "+repage", "-trim", "+repage"]
+# The pill sits on the black of the virtual display: trimmed to it, with a little of that black
+# around it so that its rounded ends show.
+BAND = ["-crop", "1280x64+0+718", "+repage", "-trim", "+repage", "-bordercolor", "black", "-border", "6"]
 
 
 def crop_args(crop):
@@ -21,8 +23,7 @@ def crop_args(crop):
 
 def picture(png, crop):
     # -strip and no time chunks: the same screenshot always gives the same bytes.
-    cmd = ["convert", str(png), *crop_args(crop), "-bordercolor", "black", "-border", "6",
-           "-strip", "-define", "png:exclude-chunks=date,time", "png:-"]
+    cmd = ["convert", str(png), *crop_args(crop), "-strip", "-define", "png:exclude-chunks=date,time", "png:-"]
     return subprocess.run(cmd, check=True, capture_output=True, timeout=60).stdout
 
 
