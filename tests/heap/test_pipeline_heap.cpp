@@ -67,12 +67,30 @@ struct Options {
     std::string provider = config::PROVIDER_GEMINI;
     std::optional<std::string> openai_base_url = std::nullopt;  // of the OpenAI key source
     bool paste_fails = false;
+    std::optional<std::string> streamed = std::nullopt;  // the realtime service's transcript
 };
 const Options GEMINI = {};
 const Options PASTE_FAILS = {config::PROVIDER_GEMINI, std::nullopt, true};
 // OpenAI through a key source with its own address: no streaming session is opened.
 const Options OWN_OPENAI_ADDRESS = {config::PROVIDER_OPENAI, "https://proxy.example.test/v1",
                                     false};
+const Options STREAMED = {config::PROVIDER_OPENAI, std::nullopt, false, "xin chào bạn"};
+
+// Time that moves only while the program sleeps, a tenth as fast as real time: a wait for the
+// stream ends when its answer has come, however slowly the session's threads run.
+struct SlowTime {
+    std::mutex lock;
+    double now = 1000.0;
+    double read() {
+        std::lock_guard<std::mutex> g(lock);
+        return now;
+    }
+    void sleep(double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        std::lock_guard<std::mutex> g(lock);
+        now += seconds / 10;
+    }
+};
 
 // A dictation with watched keys; what the paste and the history write saw is kept.
 struct Dictation {
@@ -106,6 +124,22 @@ struct Dictation {
         services.device = mic;
         services.connect = FakeConnector::function(ws);
         services.sleep = [](double) {};
+        if (options.streamed) {
+            auto time = std::make_shared<SlowTime>();
+            services.clock = [time] { return time->read(); };
+            services.sleep = [time](double seconds) { time->sleep(seconds); };
+            ws->socket->on_text = [said = *options.streamed](FakeWebSocket& socket,
+                                                             const std::string& text) {
+                if (config::Json::parse(text).value("type", "") != "input_audio_buffer.commit")
+                    return;
+                socket.push(R"({"type":"input_audio_buffer.committed","item_id":"item_1"})");
+                socket.push(config::Json{
+                    {"type", "conversation.item.input_audio_transcription.completed"},
+                    {"item_id", "item_1"},
+                    {"transcript",
+                     said}}.dump());
+            };
+        }
         services.make_key_source = [options](const paths::Layout&, const std::string& id) {
             if (id == config::PROVIDER_GEMINI)
                 return std::make_unique<WatchedKey>(GEMINI_KEY, std::nullopt);
@@ -170,6 +204,7 @@ TEST(KeyCopies, AreWipedBeforeTheyAreFreedOnEveryWayOut) {
          GEMINI,
          {{429, quota.dump()}, {429, openai_quota.dump()}},
          "error|" + message_for("E6")},
+        {"streamed", STREAMED, {}, "done|Đã dán ✓"},
         {"own OpenAI address",
          OWN_OPENAI_ADDRESS,
          {{200, config::Json{{"text", "xin chào"}}.dump()}},
@@ -181,6 +216,8 @@ TEST(KeyCopies, AreWipedBeforeTheyAreFreedOnEveryWayOut) {
         for (const auto& [status, body] : c.answers) d.http->reply(status, body);
         d.dictate(speech(1.0));
         EXPECT_EQ(d.last_shown(), c.shown);
+        EXPECT_EQ(d.ws->handshakes().size(), c.options.streamed ? 1u : 0u)
+            << "a stream only when asked for";
         const heap::SecretCounts counts = heap::secret_counts();
         ASSERT_FALSE(counts.overflowed);
         EXPECT_GE(counts.watched, 2) << "the recording's start and the processing take a key";
