@@ -451,8 +451,9 @@ std::vector<std::pair<std::string, std::string>> parse_env(std::string_view cont
         if (end == std::string_view::npos) end = content.size();
         std::string line = trim_ws(content.substr(pos, end - pos));
         pos = end + 1;
-        if (line.empty() || line[0] == '#') continue;
         if (line.rfind("export ", 0) == 0) line = trim_ws(std::string_view(line).substr(7));
+        // Also after the export word: "export # NAME=…" is a line commented out.
+        if (line.empty() || line[0] == '#') continue;
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;  // not an assignment: ignored
         std::string name = trim_ws(std::string_view(line).substr(0, eq));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include <utf8proc.h>
 
@@ -14,6 +15,7 @@ namespace kalvoora::history {
 namespace {
 
 std::mutex _lock;
+std::function<void()> _append_hook;
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
@@ -96,6 +98,8 @@ std::vector<std::string> _read_lines(const std::filesystem::path& path) {
     return read_lines_unlocked(path);
 }
 
+void _set_append_hook(std::function<void()> hook) { _append_hook = std::move(hook); }
+
 std::string _time_stamp(std::chrono::system_clock::time_point when) {
     const std::tm t = _local_time(std::chrono::system_clock::to_time_t(when));
     char buf[80];
@@ -113,6 +117,7 @@ void append(const std::filesystem::path& path, std::string_view label, std::stri
     line += _escape(text);
 
     std::lock_guard<std::mutex> hold(_lock);
+    if (_append_hook) _append_hook();
     std::vector<std::string> lines = read_lines_unlocked(path);
     lines.push_back(std::move(line));
     // The setting may hold a fraction: the whole part is the limit.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ std::string _escape(std::string_view text);
 std::string _unescape(std::string_view text);
 // Lines of the file: BOM dropped, split at CR LF, LF or CR, blank lines left out.
 std::vector<std::string> _read_lines(const std::filesystem::path& path);
+// Runs `hook` inside every later append, once it holds the unit's lock and before it reads the
+// file (nullptr: none). For tests that hold an append half-way; set it while no append runs.
+void _set_append_hook(std::function<void()> hook);
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string _time_stamp(std::chrono::system_clock::time_point when);
 // The local broken-down time (thread-safe; one file per platform).

@@ -39,6 +39,8 @@ SEEDS = {
         "forms": 'OPENAI_API_KEY="sk-1"\n# comment\nexport GEMINI_API_KEY=AIza-2 # note\n'
                  "BAD LINE\nQ='x\\ny'\r\n",
         "unbalanced": 'OPENAI_API_KEY="sk-open\n=\n',
+        # Found by the fuzzer: a comment after the export word was read as an entry "#…".
+        "export-comment": 'export  #OPENAI_API_KEY="s" \nexport GEMINI_API_KEY=AIza\n',
     },
     "history": {
         "feff-first": b"\x04\n\xef\xbb\xbf",

@@ -338,6 +338,15 @@ TEST(EnvFile, FormsOfTheDotEnvFile) {
     }
 }
 
+// A comment after the export word is still a comment, not an entry named "#…".
+TEST(EnvFile, ExportFollowedByACommentIsNoEntry) {
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(parse_env("export #OPENAI_API_KEY=sk-old\nexport   # GEMINI_API_KEY=AIza\n"),
+              Entries{});
+    EXPECT_EQ(parse_env("export #\nexport OPENAI_API_KEY=sk-new\n"),
+              (Entries{{"OPENAI_API_KEY", "sk-new"}}));
+}
+
 TEST(EnvFile, NoFileMeansNoKeyWhateverTheEnvironmentHolds) {
     TempDir dir;
 #if defined(_WIN32)
