@@ -18,6 +18,7 @@
 //   winhelper click X Y left|right   a click of the real mouse at a screen point
 //   winhelper menu-rect SECONDS      waits for an open popup menu and prints its screen
 //                                    rectangle "LEFT TOP RIGHT BOTTOM"; status 1 when none came
+// and the measuring verbs of figures.cpp.
 #include <windows.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include "../../tests/desktop/tray_probe.h"
+#include "figures.h"
 #include "kalvoora/base.h"
 #include "kalvoora/keystore.h"
 #include "kalvoora/tray.h"
@@ -182,6 +184,7 @@ int menu_rect(double seconds) {
 int wmain(int argc, wchar_t** argv) {
     const std::wstring verb = argc > 1 ? argv[1] : L"";
     try {
+        if (const int status = winhelper_figures::run(argc, argv); status >= 0) return status;
         if (verb == L"dialog" && argc == 4)
             return answer_dialog(argv[2], std::stod(narrow(argv[3])));
         if (verb == L"window-text" && argc == 3) return window_text(argv[2]);
@@ -205,6 +208,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(
         stderr,
         "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
-        "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS\n");
+        "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS | %s\n",
+        winhelper_figures::USAGE);
     return 2;
 }
