@@ -19,7 +19,8 @@
 #     --stream-seconds S length of each streamed recording (default 3)
 #     --service-ms MS    the stand-in's answer delay, taken off again (default 100)
 #     --starts N         starts of each program for the start and memory rows (default 5)
-#     --out FILE         also write the table there
+#     --out FILE         also write the table there, and the program's log of each kind of
+#                        dictation beside it (FILE.stream.log, FILE.upload.log)
 #
 # resource-lock: desktop
 set -uo pipefail
@@ -181,6 +182,7 @@ measure_dictations() {  # KIND SECONDS CONFIG STEP
     script_step "[$step]" || mic_fail "could not script the stand-in"
     one_dictation "$kind" "$seconds" "$i"
   done
+  [ -z "$out" ] || desktop_log >"$out.$kind.log"
 }
 
 # ---- the table ----
