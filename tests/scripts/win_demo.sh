@@ -5,11 +5,8 @@
 # resource-lock: desktop
 set -u
 build=$1 src=$2
-[ -n "${VOZARI_RIG_DIR:-}" ] || { echo "FAIL: run inside scripts/with-rig.sh"; exit 1; }
-work=$(mktemp -d /tmp/vozari-demo-test.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+. "$(dirname "$0")/lib/checks.sh"
+checks_begin vozari-demo-test
 
 timeout 200 bash "$src/scripts/demo.sh" --build "$build" --out "$work/out" >"$work/demo.out" 2>"$work/demo.err"
 rc=$?
@@ -28,12 +25,7 @@ done
 
 # Programs of this prefix still running: the demo must have stopped the ones it started (its
 # microphone server and feeder run from its scratch folder, /tmp/vozari-demo.*).
-left=""
-for p in /proc/[0-9]*; do
-  tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
-  cmd=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")
-  case $cmd in *Vozari.exe*|*notepad.exe*|*apisim*|*/vozari-demo.*) left+="${p#/proc/}: $cmd; " ;; esac
-done
+left=$(checks_left_running '*Vozari.exe*' '*notepad.exe*' '*apisim*' '*/vozari-demo.*')
 [ -z "$left" ] || fail "left running: $left"
 
 if [ $fails -ne 0 ]; then echo "---- demo output"; echo "$out"; echo "---- stderr"; cat "$work/demo.err"; fi

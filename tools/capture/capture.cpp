@@ -2,7 +2,8 @@
 // Records SECONDS of the default microphone through the recorder and writes the samples to
 // OUTPUT, raw (signed 16-bit little-endian, mono, 16 kHz) or as a WAV file. Prints "recording"
 // once the microphone is open, "audio" once the first block has arrived (SECONDS count from
-// then; at most 15 s are spent waiting for it) and "samples N blocks B level L" at the end. When
+// then; at most 15 s are spent waiting for it), "first block after MS ms" (from the start of the
+// recording, the microphone's start-up) and "samples N blocks B level L" at the end. When
 // the microphone cannot be opened it prints "MicError: <driver text>" on the error stream and exits
 // with status 3.
 // --warm-up-race initialises the audio library on a second thread while the recording starts,
@@ -35,11 +36,16 @@ int main(int argc, char** argv) {
     try {
         audio::Recorder recorder;
         std::atomic<int> blocks{0};
-        recorder.on_chunk = [&blocks](const audio::Samples&) { ++blocks; };
+        using Clock = std::chrono::steady_clock;
+        std::atomic<Clock::rep> first_block{0};
+        recorder.on_chunk = [&blocks, &first_block](const audio::Samples&) {
+            if (blocks++ == 0) first_block = Clock::now().time_since_epoch().count();
+        };
         std::thread warm_up;
         if (race) {
             warm_up = kalvoora::base::start_thread("warm-up", [] { audio::warm_up(); });
         }
+        const Clock::time_point started = Clock::now();
         try {
             recorder.start();
         } catch (const audio::MicError& failure) {
@@ -54,6 +60,11 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 1500 && blocks == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::printf(blocks > 0 ? "audio\n" : "no audio yet\n");
+        if (blocks > 0) {
+            const Clock::duration startup = Clock::duration(first_block.load()) - started.time_since_epoch();
+            std::printf("first block after %.1f ms\n",
+                        std::chrono::duration<double, std::milli>(startup).count());
+        }
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double level = recorder.level;

@@ -40,6 +40,7 @@
 //   winhelper uncaught LOG           logs to LOG as the program does, then lets an exception
 //                                    escape a thread: the last-resort handler logs it and the
 //                                    process ends with a failure status
+// and the measuring verbs of figures.cpp.
 #include <windows.h>
 // After windows.h.
 #include <shellscalingapi.h>
@@ -52,6 +53,7 @@
 #include <thread>
 
 #include "../../tests/desktop/tray_probe.h"
+#include "figures.h"
 #include "kalvoora/base.h"
 #include "kalvoora/keystore.h"
 #include "kalvoora/overlay.h"
@@ -340,6 +342,7 @@ int pill_texts(double seconds, const std::wstring& file) {
 int wmain(int argc, wchar_t** argv) {
     const std::wstring verb = argc > 1 ? argv[1] : L"";
     try {
+        if (const int status = winhelper_figures::run(argc, argv); status >= 0) return status;
         if (verb == L"dialog" && argc == 4)
             return answer_dialog(argv[2], std::stod(narrow(argv[3])));
         if (verb == L"window-text" && argc == 3) return window_text(argv[2]);
@@ -383,6 +386,7 @@ int wmain(int argc, wchar_t** argv) {
         "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS | "
         "screen-info | show-pill STATE LEVEL SECONDS | "
         "menu-keys SECONDS KEY... | hold-file PATH SECONDS | pill-texts SECONDS FILE | "
-        "uncaught LOG\n");
+        "uncaught LOG | %s\n",
+        winhelper_figures::USAGE);
     return 2;
 }

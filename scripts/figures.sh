@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# Measures Vozari.exe under Wine, everything in one run of the test rig, and prints a table:
+#   - release -> paste over Notepad, from the hotkey's key-up to the text in Notepad, both read
+#     from Wine's performance counter by winhelper (a low-level keyboard hook and a 1 ms poll of
+#     Notepad's text length), minus the service time the stand-in is told to take; for streaming
+#     (OpenAI realtime) and for a whole upload (Gemini) of a long recording;
+#   - how long xdotool's key-up takes to reach the hook (host clock = Wine's counter here);
+#   - the microphone's start-up (start of a recording -> first audio block, kalvoora-capture);
+#   - the idle program's private memory minus an empty Win32 program's (tools/emptywin);
+#   - start -> tray icon shown, against the empty program's start -> window shown;
+#   - the stripped executable's size and the DLLs it imports.
+# These are Wine's figures on this machine, not Windows'. Not a test: it prints what it saw.
+#
+#   scripts/figures.sh [--quick] [--build DIR] [--dictations N] [--upload-seconds S]
+#                      [--stream-seconds S] [--service-ms MS] [--starts N] [--out FILE]
+#     --quick            3 dictations, 5 s uploads, 2 starts (for the harness's own test)
+#     --dictations N     dictations of each kind (default 20)
+#     --upload-seconds S length of each uploaded recording (default 60)
+#     --stream-seconds S length of each streamed recording (default 3)
+#     --service-ms MS    the stand-in's answer delay, taken off again (default 100)
+#     --starts N         starts of each program for the start and memory rows (default 5)
+#     --out FILE         also write the table there, and the program's log of each kind of
+#                        dictation beside it (FILE.stream.log, FILE.upload.log)
+#
+# resource-lock: desktop
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/windows
+dictations=20 upload_seconds=60 stream_seconds=3 service_ms=100 starts=5 out="" quick=0
+args=("$@")
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1 dictations=3 upload_seconds=5 starts=2; shift ;;
+    --build) build=$(cd "$2" && pwd) || exit 2; shift 2 ;;
+    --dictations) dictations=$2; shift 2 ;;
+    --upload-seconds) upload_seconds=$2; shift 2 ;;
+    --stream-seconds) stream_seconds=$2; shift 2 ;;
+    --service-ms) service_ms=$2; shift 2 ;;
+    --starts) starts=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    *) echo "figures: unknown argument $1 (see the head of $0)" >&2; exit 2 ;;
+  esac
+done
+
+# Outside the rig: build what is missing, then run again inside a rig of its own.
+if [ -z "${VOZARI_RIG_DIR:-}" ]; then
+  if [ "$build" = "$root/build/windows" ]; then
+    "$root/scripts/bootstrap.sh" >/dev/null || exit 1
+    (cd "$root" && cmake --preset windows >/dev/null &&
+      cmake --build --preset windows --target Vozari winhelper emptywin kalvoora-capture apisim_native \
+        >/dev/null) || exit 1
+  fi
+  exec "$root/scripts/with-rig.sh" bash "$0" "${args[@]}" --build "$build"
+fi
+
+lib=$root/tests/scripts/lib
+. "$lib/mic.sh"
+. "$lib/apisim.sh"
+. "$lib/desktop.sh"
+for f in Vozari.exe winhelper.exe emptywin.exe kalvoora-capture.exe apisim; do
+  [ -e "$build/$f" ] || mic_fail "$build/$f is missing: build the windows preset first"
+done
+work=$(mktemp -d /tmp/vozari-figures.XXXXXX)
+finish() { desktop_cleanup; mic_stop_all; stop_apisim; rm -rf "$work"; }
+trap finish EXIT
+results=$work/results  # lines "ROW VALUE"
+note() { printf '%s\n' "$*" >&2; }
+helper() { timeout 90 "$VOZARI_WINE64" "$build/winhelper.exe" "$@" </dev/null 2>>"$work/helper.err"; }
+record() { printf '%s %s\n' "$1" "$2" >>"$results"; }
+field() { tr -d '\r' <"$2" | awk -v k="$1" '$1 == k { print $2; exit }'; }
+host_clock() { python3 -c 'import time; print("%.6f" % time.clock_gettime(time.CLOCK_MONOTONIC_RAW))'; }
+
+# ---- the executable: stripped size and imports (no Wine needed) ----
+measure_executable() {
+  local strip objdump
+  strip=$(command -v x86_64-w64-mingw32-strip) || mic_fail "the MinGW strip is not installed"
+  objdump=$(command -v x86_64-w64-mingw32-objdump) || mic_fail "the MinGW objdump is not installed"
+  cp "$build/Vozari.exe" "$work/stripped.exe"
+  "$strip" "$work/stripped.exe" || mic_fail "strip failed"
+  record exe_bytes "$(stat -c %s "$work/stripped.exe")"
+  "$objdump" -p "$work/stripped.exe" | awk '/DLL Name:/ { print $3 }' >"$work/imports"
+  [ -s "$work/imports" ] || mic_fail "no imports read from Vozari.exe"
+}
+
+# ---- start-up and memory: each program started by winhelper, which times it ----
+launch_once() {  # tray|window NAME EXE ARGS...
+  local what=$1 name=$2; shift 2
+  helper launch "$what" 6 "$@" >"$work/launch.out" || { note "launch of $name failed"; return 1; }
+  local shown bytes
+  shown=$(field shown_ms "$work/launch.out") bytes=$(field private_bytes "$work/launch.out")
+  if [ -n "$shown" ] && [ "${shown#-}" = "$shown" ]; then record "${name}_shown_ms" "$shown"; fi
+  if [ -n "$bytes" ] && [ "$bytes" -gt 0 ] 2>/dev/null; then record "${name}_private" "$bytes"; fi
+}
+
+measure_starts() {
+  local i
+  for ((i = 0; i < starts; i++)); do
+    launch_once window empty "$(desktop_winpath "$build/emptywin.exe")" 9
+    PULSE_SERVER="unix:$MIC_SOCKET" launch_once tray vozari "$(desktop_winpath "$build/Vozari.exe")" \
+      --exit-after 9
+  done
+}
+
+# ---- the microphone's start-up ----
+measure_microphone() {
+  local i
+  for ((i = 0; i < dictations; i++)); do
+    PULSE_SERVER="unix:$MIC_SOCKET" timeout 60 "$VOZARI_WINE64" "$build/kalvoora-capture.exe" 0.2 \
+      "$(desktop_winpath "$work/capture.raw")" </dev/null >"$work/capture.out" 2>>"$work/capture.err"
+    local ms
+    ms=$(awk '/^first block after/ { print $4 }' "$work/capture.out")
+    [ -n "$ms" ] && record mic_first_block_ms "$ms"
+  done
+}
+
+# ---- dictations over Notepad ----
+script_step() {  # JSON list of steps
+  python3 - "$apisim_port" "$1" <<'PY'
+import sys, urllib.request
+req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/_sim/script", sys.argv[2].encode(),
+                             {"Content-Type": "application/json"})
+urllib.request.urlopen(req, timeout=10).read()
+PY
+}
+
+# The hotkey let go at once (no delay between the three key-ups), bracketed by the host clock,
+# which is the one Wine's performance counter reads on Linux.
+release_hotkey() {
+  python3 - "$work/sent" <<'PY'
+import subprocess, sys, time
+clock = lambda: time.clock_gettime(time.CLOCK_MONOTONIC_RAW)
+before = clock()
+subprocess.run(["xdotool", "keyup", "--delay", "0", "space", "shift", "ctrl"], timeout=10)
+after = clock()
+open(sys.argv[1], "w").write("before %.6f\nafter %.6f\n" % (before, after))
+PY
+}
+
+one_dictation() {  # KIND SECONDS N
+  local kind=$1 seconds=$2 n=$3
+  desktop_start watch "$build/winhelper.exe" paste-watch Notepad $((${seconds%.*} + 60))
+  mic_wait_for 30 grep -q '^ready' "$work/watch.out" || { note "paste-watch did not start"; return 1; }
+  desktop_hotkey_down
+  sleep "$seconds"
+  release_hotkey
+  desktop_wait_exit watch 90 || { note "no paste seen in $kind dictation $n"; return 1; }
+  [ "$DESKTOP_STATUS" -eq 0 ] || { note "$kind dictation $n: $(tail -1 "$work/watch.err")"; return 1; }
+  python3 - "$work/watch.out" "$work/sent" "$service_ms" "$kind" >>"$results" <<'PY'
+import sys
+read = lambda p: {k: float(v) for k, v in (l.split() for l in open(p) if len(l.split()) == 2)}
+watch, sent, service, kind = read(sys.argv[1]), read(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+print(f"{kind}_client_ms {watch['release_to_paste_ms'] - service:.3f}")
+print(f"keyup_after_send_ms {(watch['keyup'] - sent['before']) * 1000:.3f}")
+print(f"keyup_after_xdotool_end_ms {(watch['keyup'] - sent['after']) * 1000:.3f}")
+print(f"keyup_spread_ms {(watch['last_keyup'] - watch['keyup']) * 1000:.3f}")
+PY
+  desktop_wait_count 30 "Tha phim -> dan: " "$n" || note "no release-to-paste log line after $kind dictation $n"
+  local logged
+  logged=$(desktop_log | grep -oE "Tha phim -> dan: [0-9.]+" | sed -n "${n}p" | awk '{ print $5 }')
+  [ -n "$logged" ] && record "${kind}_logged_ms" "$(python3 -c "print(float('$logged') * 1000 - $service_ms)")"
+  sleep 1  # the clipboard is given back after its delay
+}
+
+start_vozari() {  # CONFIG-JSON
+  desktop_cleanup
+  mkdir -p "$DESKTOP_DATA"
+  desktop_save_key gemini "AIzaSyFigures-not-a-real-key-0000000000" || mic_fail "could not write a key file"
+  desktop_save_key openai "sk-figures-not-a-real-key-000000000000" || mic_fail "could not write a key file"
+  printf '%s' "$1" >"$DESKTOP_DATA/config.json"
+  PULSE_SERVER="unix:$MIC_SOCKET" VOZARI_GEMINI_BASE_URL="http://127.0.0.1:$apisim_port" \
+    VOZARI_OPENAI_BASE_URL="http://127.0.0.1:$apisim_port/v1" \
+    desktop_start vozari "$build/Vozari.exe" --exit-after 3000
+  desktop_wait_log 60 "Vozari da chay" || mic_fail "Vozari.exe did not start: $(cat "$work/vozari.err")"
+  desktop_start notepad notepad.exe
+  desktop_focus "Notepad" || mic_fail "Notepad did not take the focus"
+}
+
+measure_dictations() {  # KIND SECONDS CONFIG STEP
+  local kind=$1 seconds=$2 config=$3 step=$4 i
+  start_vozari "$config"
+  for ((i = 1; i <= dictations; i++)); do
+    script_step "[$step]" || mic_fail "could not script the stand-in"
+    one_dictation "$kind" "$seconds" "$i"
+  done
+  [ -z "$out" ] || desktop_log >"$out.$kind.log"
+}
+
+# ---- the table ----
+print_table() {
+  python3 - "$results" "$work/imports" "$dictations" "$upload_seconds" "$stream_seconds" "$service_ms" \
+    "$(timeout 10 "$VOZARI_WINE64" --version 2>/dev/null)" <<'PY'
+import collections, sys
+results, imports_path, dictations, upload_s, stream_s, service = sys.argv[1:7]
+wine = sys.argv[7] or "Wine"
+rows = collections.defaultdict(list)
+for line in open(results):
+    key, value = line.split()
+    rows[key].append(float(value))
+
+def pct(values, p):  # nearest rank
+    s = sorted(values)
+    return s[max(0, min(len(s) - 1, -(-p * len(s) // 100) - 1))]
+
+def ms(v): return f"{v:.1f} ms"
+def mb(v): return f"{v / 1048576:.2f} MB"
+import os
+cpus = len(os.sched_getaffinity(0))
+out = [f"Figures under {wine} on a virtual X display, {cpus} CPU{'s' if cpus > 1 else ''} "
+       f"(not Windows' figures); {dictations} dictations "
+       f"of each kind, {stream_s} s streamed, {upload_s} s uploaded, service time {service} ms taken off.",
+       "", "| figure | p50 | p95 | runs | goal |", "|---|---|---|---|---|"]
+def row(name, key, goal="", offset=0.0, fmt=ms):
+    v = [x - offset for x in rows.get(key, [])]
+    if v: out.append(f"| {name} | {fmt(pct(v, 50))} | {fmt(pct(v, 95))} | {len(v)} | {goal} |")
+    else: out.append(f"| {name} | missing | missing | 0 | {goal} |")
+row("release → paste, streaming, client share", "stream_client_ms", "≤ 70 ms (30 ms wait + 40)")
+row("  streaming, beyond the 30 ms wait before Ctrl+V", "stream_client_ms", "≤ 40 ms", 30)
+row("release → paste, upload, client share", "upload_client_ms", "≤ 90 ms (30 ms wait + 60)")
+row("  upload, beyond the 30 ms wait before Ctrl+V", "upload_client_ms", "≤ 60 ms", 30)
+row("  the program's own log, streaming", "stream_logged_ms", "(release seen → Ctrl+V sent)")
+row("  the program's own log, upload", "upload_logged_ms", "(release seen → Ctrl+V sent)")
+row("xdotool started → key-up in the hook", "keyup_after_send_ms", "(delivery, xdotool's start-up included)")
+row("xdotool ended → key-up in the hook", "keyup_after_xdotool_end_ms", "(negative: before xdotool exited)")
+row("Space key-up → last Ctrl/Shift key-up", "keyup_spread_ms", "(the paste waits for it)")
+row("press → first audio block (microphone start-up)", "mic_first_block_ms")
+row("private memory, idle Vozari.exe", "vozari_private", "", fmt=mb)
+row("private memory, empty program", "empty_private", "", fmt=mb)
+if rows.get("vozari_private") and rows.get("empty_private"):
+    d = pct(rows["vozari_private"], 50) - pct(rows["empty_private"], 50)
+    out.append(f"| private memory, Vozari.exe − empty program | {mb(d)} | | | ≤ 8 MB |")
+else:
+    out.append("| private memory, Vozari.exe − empty program | missing | | | ≤ 8 MB |")
+row("start → tray icon, Vozari.exe", "vozari_shown_ms")
+row("start → window, empty program", "empty_shown_ms")
+if rows.get("vozari_shown_ms") and rows.get("empty_shown_ms"):
+    r = pct(rows["vozari_shown_ms"], 50) / pct(rows["empty_shown_ms"], 50)
+    out.append(f"| start → tray icon ÷ empty start → window | {r:.2f}× | | | |")
+else:
+    out.append("| start → tray icon ÷ empty start → window | missing | | | |")
+size = rows.get("exe_bytes")
+out.append(f"| stripped Vozari.exe | {mb(size[0]) if size else 'missing'} | | | ≤ 2.5 MB |")
+SYSTEM = {"kernel32", "user32", "gdi32", "gdiplus", "shell32", "ole32", "oleaut32", "advapi32",
+          "crypt32", "winhttp", "ws2_32", "winmm", "comctl32", "comdlg32", "shlwapi", "uxtheme",
+          "dwmapi", "bcrypt", "ntdll", "imm32", "setupapi", "version", "msvcrt", "ucrtbase", "psapi",
+          "shcore", "avrt", "ksuser", "mmdevapi", "secur32", "wintrust", "iphlpapi", "userenv",
+          "dnsapi", "rpcrt4", "msimg32", "oleacc", "powrprof", "propsys", "wtsapi32", "hid"}
+dlls = [l.strip() for l in open(imports_path) if l.strip()]
+def system(d):
+    base = d.lower().removesuffix(".dll")
+    return base in SYSTEM or base.startswith("api-ms-win-")
+flagged = [d for d in dlls if not system(d)]
+out.append(f"| DLL imports | {len(dlls)} | | | Windows' own only |")
+out.append("")
+out.append("Imports: " + ", ".join(dlls))
+out.append("Not a system DLL: " + (", ".join(flagged) if flagged else "none"))
+print("\n".join(out))
+PY
+}
+
+# ---- the run ----
+note "figures: the executable"
+measure_executable
+note "figures: the microphone and the stand-in"
+start_apisim "$build" "$work" || exit 1
+trap finish EXIT  # start_apisim set its own
+mic_make_clip "$work" "Xin chào, hôm nay trời đẹp quá."
+# Speech with short pauses for the whole run, so that every recording holds some.
+python3 - "$work/speech.raw" "$((dictations * (${upload_seconds%.*} + ${stream_seconds%.*} + 12) + starts * 40 + 120))" <<'PY'
+import sys
+clip, seconds = open(sys.argv[1], "rb").read() + b"\0" * 6400, int(sys.argv[2])
+open(sys.argv[1], "wb").write(clip * (seconds * 32000 // len(clip) + 1))
+PY
+mic_start_server "$work"
+mic_feed "$work" 0.0 100000
+touch "$work/go"
+note "figures: starts and memory ($starts of each program)"
+desktop_fresh_data
+desktop_save_key gemini "AIzaSyFigures-not-a-real-key-0000000000" || mic_fail "could not write a key file"
+printf '{"mode": "nguyen_van", "first_success_done": true}' >"$DESKTOP_DATA/config.json"
+measure_starts
+note "figures: the microphone's start-up ($dictations recordings)"
+measure_microphone
+note "figures: $dictations streamed dictations of $stream_seconds s"
+measure_dictations stream "$stream_seconds" \
+  '{"mode": "nguyen_van", "provider": "openai", "provider_explicit": true, "stream_enabled": true, "first_success_done": true}' \
+  "{\"endpoint\": \"realtime\", \"json\": {\"transcript\": \"xin chào \", \"delay_ms\": $service_ms}}"
+note "figures: $dictations uploaded dictations of $upload_seconds s"
+measure_dictations upload "$upload_seconds" \
+  '{"mode": "nguyen_van", "provider": "gemini", "provider_explicit": true, "first_success_done": true}' \
+  "{\"endpoint\": \"generate\", \"status\": 200, \"delay_ms\": $service_ms, \"json\": {\"candidates\": [{\"content\": {\"role\": \"model\", \"parts\": [{\"text\": \"hôm nay \"}]}}]}}"
+table=$(print_table) || mic_fail "could not make the table"
+printf '%s\n' "$table"
+[ -z "$out" ] || printf '%s\n' "$table" >"$out"
+[ "$quick" -eq 1 ] && note "figures: quick mode, the figures are rough"
+exit 0
