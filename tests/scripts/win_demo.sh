@@ -25,7 +25,7 @@ done
 
 # Programs of this prefix still running: the demo must have stopped the ones it started (its
 # microphone server and feeder run from its scratch folder, /tmp/vozari-demo.*).
-left=$(checks_left_running '*Vozari.exe*' '*notepad.exe*' '*apisim*' '*/vozari-demo.*')
+left=$(checks_left_running '*Vozari.exe*' '*notepad.exe*' '*/vozari-demo.*')
 [ -z "$left" ] || fail "left running: $left"
 
 if [ $fails -ne 0 ]; then echo "---- demo output"; echo "$out"; echo "---- stderr"; cat "$work/demo.err"; fi

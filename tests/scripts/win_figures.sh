@@ -79,10 +79,11 @@ for p in problems:
 sys.exit(1 if problems else 0)
 PY
 
-# Programs of this prefix still running that the harness started (its microphone server and
-# feeder run from its scratch folder, /tmp/vozari-figures.*).
-left=$(checks_left_running '*Vozari.exe*' '*notepad.exe*' '*emptywin*' '*winhelper*' \
-  '*kalvoora-capture*' '*apisim*' '*/vozari-figures.*')
+# Programs of this prefix still running that the harness started (the stand-in, microphone
+# server and feeder run from its scratch folder, /tmp/vozari-figures.*). Other tests of the
+# rig may run their own stand-in or winhelper meanwhile: only the harness's verbs count.
+left=$(checks_left_running '*Vozari.exe*' '*notepad.exe*' '*emptywin*' '*winhelper.exe paste-watch*' \
+  '*winhelper.exe launch*' '*kalvoora-capture*vozari-figures*' '*/vozari-figures.*')
 [ -z "$left" ] || fail "left running: $left"
 
 if [ $fails -ne 0 ]; then
