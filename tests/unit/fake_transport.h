@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,23 @@ public:
         return *this;
     }
 
+    // Like the real transport, safe to call from several threads at once (after a quit the
+    // program may still finish one dictation while another starts). The answer itself is made
+    // outside the lock, so a handler may block.
     net::Response send(const net::Request& request) override {
         if (!gate.pass()) ADD_FAILURE() << "the transport's gate stayed closed: " << request.url;
-        requests.push_back(request);
-        if (!script.empty()) {
-            auto next = std::move(script.front());
-            script.pop_front();
-            return next(request);
+        Handler next;
+        {
+            std::lock_guard<std::mutex> guard(record_lock);
+            requests.push_back(request);
+            if (!script.empty()) {
+                next = std::move(script.front());
+                script.pop_front();
+            } else {
+                next = fallback;
+            }
         }
-        if (fallback) return fallback(request);
+        if (next) return next(request);
         ADD_FAILURE() << "request nobody expected: " << request.method << " " << request.url;
         throw net::TransportError(net::FailureKind::protocol, "unscripted request");
     }
@@ -56,6 +65,7 @@ public:
     std::deque<Handler> script;
     Handler fallback;
     std::vector<net::Request> requests;
+    std::mutex record_lock;  // guards script and requests while requests run
 };
 
 // Sets (or with nullptr removes) an environment variable for the rest of the test.
