@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "kalvoora/ai.h"
+#include "kalvoora/keystore.h"
 #include "kalvoora/logsetup.h"
 
 namespace kalvoora::realtime {
@@ -240,7 +241,9 @@ struct State {
           timing(std::move(timing)),
           resampler(in_rate, OUT_RATE) {}
 
-    const std::string key;
+    // The main routine's alone, wiped once the connection is open or has failed: a state the
+    // keeper still holds carries no key.
+    std::string key;
     const std::string model;
     const std::optional<std::string> language;
     const net::WebSocketConnect connect;
@@ -350,10 +353,15 @@ namespace {
 // must not meet a destroyed keeper or a joinable std::thread's destructor.
 class Keeper {
   public:
-    void keep(const std::shared_ptr<State>& s, std::thread thread) {
-        {
+    // Takes the thread; when there is no room to hold it (out of memory), the thread is left
+    // to run on its own on its share of the state.
+    void keep(const std::shared_ptr<State>& s, std::thread& thread) {
+        try {
             std::lock_guard<std::mutex> g(lock_);
-            kept_.push_back({s, std::move(thread)});
+            kept_.push_back({s, std::thread()});
+            kept_.back().thread = std::move(thread);
+        } catch (...) {
+            thread.detach();
         }
         {
             std::lock_guard<std::mutex> g(s->lock);
@@ -428,12 +436,8 @@ void launch(const std::shared_ptr<State>& s, const char* name, std::function<voi
         s->changed.notify_all();
         throw;
     }
-    keeper().keep(s, std::move(thread));
+    keeper().keep(s, thread);
 }
-
-}  // namespace
-
-namespace {
 
 // One event; true when it ends the reading (a transcript or a failure).
 bool handle_event(State& s, const std::string& message) {
@@ -550,7 +554,15 @@ void main_routine(const std::shared_ptr<State>& s) {
     std::shared_ptr<net::WebSocket> ws;
     try {
         const std::string url = realtime_url();
-        const net::Headers headers = {{"Authorization", "Bearer " + s->key}};
+        net::Headers headers = {{"Authorization", "Bearer " + s->key}};
+        struct WipeKey {
+            State& s;
+            net::Headers& headers;
+            ~WipeKey() {
+                keystore::wipe(s.key);
+                for (auto& [name, value] : headers) keystore::wipe(value);
+            }
+        } wipe_key{*s, headers};
         ws = s->connect ? s->connect(url, headers, s->connect_timeout)
                         : net::connect_websocket(url, headers, s->connect_timeout);
         if (!ws) throw net::TransportError(net::FailureKind::connect, "no connection");
@@ -688,7 +700,7 @@ bool wait_threads_over(detail::State& s, std::chrono::steady_clock::time_point d
 }
 
 std::chrono::steady_clock::time_point deadline_after(double seconds) {
-    const double bounded = std::clamp(seconds, 0.0, 1e7);
+    const double bounded = seconds > 0 ? std::min(seconds, 1e7) : 0.0;
     return std::chrono::steady_clock::now() +
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                std::chrono::duration<double>(bounded));

@@ -442,13 +442,15 @@ TEST_F(SessionTest, FailureIsLoggedWithoutHoldingTheSessionLock) {
     logsetup::set_observer([&](const logsetup::Record& r) {
         if (!r.message.starts_with("Realtime loi")) return;
         // queued() takes the lock as feed does; ask from another thread, with a time-out (the
-        // thread is joined after the logging call has returned).
+        // thread is joined after the logging call has returned). The bound only ends a wait
+        // that a held lock would make endless: a loaded machine that is slow to start the
+        // asker must not pass for a held lock.
         auto got = answered.get_future();
         asker = std::thread([&] {
             (void)s.queued();
             answered.set_value();
         });
-        lock_was_free = got.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        lock_was_free = got.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         ++checked;
     });
     s.feed(block(480, 1));
@@ -609,6 +611,8 @@ TEST_F(SessionTest, DroppingARunningSessionCancelsIt) {
     EXPECT_TRUE(wait_until([&] { return socket->shut_down() && socket.use_count() == 2; }));
     EXPECT_EQ(logs.messages(logsetup::Level::warning),
               std::vector<std::string>{"Realtime loi: da huy"});
+    // Nothing of the dropped session runs on into the next test.
+    EXPECT_TRUE(join_all_sessions(10));
 }
 
 // Each session thread held at its very end, after it has counted itself out: what is left of
