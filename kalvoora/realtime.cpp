@@ -19,6 +19,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -391,6 +392,24 @@ class Keeper {
         }
     }
 
+    // At exit: the ended threads are joined, any still running is let go to end with the
+    // process (a reader no service ever released, a session still connecting).
+    void release_all() {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& k : kept_) {
+            bool over = false;
+            {
+                std::lock_guard<std::mutex> gs(k.state->lock);
+                over = k.state->threads_over();
+            }
+            if (over)
+                k.thread.join();
+            else
+                k.thread.detach();
+        }
+        kept_.clear();
+    }
+
     std::vector<std::shared_ptr<State>> sessions() {
         std::lock_guard<std::mutex> g(lock_);
         std::vector<std::shared_ptr<State>> out;
@@ -408,7 +427,12 @@ class Keeper {
 };
 
 Keeper& keeper() {
-    static Keeper* const kept = new Keeper;
+    static Keeper* const kept = [] {
+        auto* k = new Keeper;
+        // Only joins and lets go at exit: it touches no other static of the program.
+        std::atexit([] { keeper().release_all(); });
+        return k;
+    }();
     return *kept;
 }
 
