@@ -1073,6 +1073,10 @@ int main(const std::vector<std::string>& args) {
         // Never destroyed: background threads may use it until the process ends.
         App* app = new App(layout, cli.test_key_check, make_desktop());
         app->start(cli.exit_after);
+        // A streaming session cancelled by quitting may still be leaving its connection: its
+        // threads must not run on while the process tears down the log they write to.
+        if (!realtime::join_all_sessions(realtime::EXIT_WAIT_SECONDS))
+            log.info("Streaming chua dong xong khi thoat");
     } catch (...) {
         log.exception(std::current_exception(), "Vozari bi loi khi chay");
         return 1;

@@ -3,6 +3,12 @@
 // that either thread touches lives in one shared State, so a thread that outlives the session
 // object (a WinHTTP receive is only released when the service answers our close, and a service
 // that never answers never does) still finds everything it needs; no caller ever waits on it.
+//
+// No thread is detached. Each is kept, with a share of its State, by one process-wide keeper
+// until it is joined: a thread's last steps (destroying what it captured, its own exit) come
+// after it has counted itself out, so only a join says that nothing of it runs any more, and
+// the State is never destroyed on a session thread. Ended threads are joined by join_for, by
+// the next session's start and, before the program returns from main, by join_all_sessions.
 #include "kalvoora/realtime.h"
 
 #include <algorithm>
@@ -13,12 +19,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "kalvoora/ai.h"
+#include "kalvoora/keystore.h"
 #include "kalvoora/logsetup.h"
 
 namespace kalvoora::realtime {
@@ -233,7 +242,9 @@ struct State {
           timing(std::move(timing)),
           resampler(in_rate, OUT_RATE) {}
 
-    const std::string key;
+    // The main routine's alone, wiped once the connection is open or has failed: a state the
+    // keeper still holds carries no key.
+    std::string key;
     const std::string model;
     const std::optional<std::string> language;
     const net::WebSocketConnect connect;
@@ -255,7 +266,8 @@ struct State {
     bool reader_running = false;
     bool reader_over = false;                 // the reader has stopped looking at events
     std::atomic<bool> reader_ignored{false};  // the reader was cancelled: it records nothing
-    int threads = 0;
+    int running = 0;  // threads started that have not counted themselves out
+    int unkept = 0;   // threads started that the keeper does not hold yet
 
     // Waits until `ready` holds, at most `seconds` on the session's clock.
     template <class Ready>
@@ -325,13 +337,131 @@ struct State {
     void thread_ended() {
         {
             std::lock_guard<std::mutex> g(lock);
-            --threads;
+            --running;
         }
         changed.notify_all();
     }
+
+    // Every thread has counted itself out and is held by the keeper: joining them now waits
+    // only for their exits. Under `lock`.
+    bool threads_over() const { return running == 0 && unkept == 0; }
 };
 
 namespace {
+
+// Holds every session thread with a share of its State until the thread is joined. Never
+// destroyed: a thread still held when the process ends (a reader no service ever released)
+// must not meet a destroyed keeper or a joinable std::thread's destructor.
+class Keeper {
+  public:
+    // Takes the thread; when there is no room to hold it (out of memory), the thread is left
+    // to run on its own on its share of the state.
+    void keep(const std::shared_ptr<State>& s, std::thread& thread) {
+        try {
+            std::lock_guard<std::mutex> g(lock_);
+            kept_.push_back({s, std::thread()});
+            kept_.back().thread = std::move(thread);
+        } catch (...) {
+            thread.detach();
+        }
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            --s->unkept;
+        }
+        s->changed.notify_all();
+    }
+
+    // Joins the held threads whose sessions `which` picks and whose threads are all over; the
+    // joins run under the keeper's lock, so that whoever finds nothing left to join knows that
+    // no join is still under way either.
+    template <class Which>
+    void join_ended(Which which) {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            bool over = false;
+            if (which(*it->state)) {
+                std::lock_guard<std::mutex> gs(it->state->lock);
+                over = it->state->threads_over();
+            }
+            if (!over) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = kept_.erase(it);
+        }
+    }
+
+    // At exit: the ended threads are joined, any still running is let go to end with the
+    // process (a reader no service ever released, a session still connecting).
+    void release_all() {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& k : kept_) {
+            bool over = false;
+            {
+                std::lock_guard<std::mutex> gs(k.state->lock);
+                over = k.state->threads_over();
+            }
+            if (over)
+                k.thread.join();
+            else
+                k.thread.detach();
+        }
+        kept_.clear();
+    }
+
+    std::vector<std::shared_ptr<State>> sessions() {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<std::shared_ptr<State>> out;
+        for (const auto& k : kept_) out.push_back(k.state);
+        return out;
+    }
+
+  private:
+    struct Kept {
+        std::shared_ptr<State> state;
+        std::thread thread;
+    };
+    std::mutex lock_;
+    std::vector<Kept> kept_;
+};
+
+Keeper& keeper() {
+    static Keeper* const kept = [] {
+        auto* k = new Keeper;
+        // Only joins and lets go at exit: it touches no other static of the program.
+        std::atexit([] { keeper().release_all(); });
+        return k;
+    }();
+    return *kept;
+}
+
+// Starts one of the session's threads and hands it to the keeper. The body must not throw;
+// counting out is the last thing the thread does with the session.
+void launch(const std::shared_ptr<State>& s, const char* name, std::function<void()> body) {
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        ++s->running;
+        ++s->unkept;
+    }
+    std::thread thread;
+    try {
+        thread = base::start_thread(name, [s, body = std::move(body)] {
+            body();
+            s->thread_ended();
+            if (s->timing.tail) s->timing.tail();
+        });
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            --s->running;
+            --s->unkept;
+        }
+        s->changed.notify_all();
+        throw;
+    }
+    keeper().keep(s, thread);
+}
 
 // One event; true when it ends the reading (a transcript or a failure).
 bool handle_event(State& s, const std::string& message) {
@@ -393,7 +523,7 @@ void run_reader(const std::shared_ptr<State>& s, std::shared_ptr<net::WebSocket>
         std::lock_guard<std::mutex> g(s->lock);
         s->reader_running = false;
     }
-    s->thread_ended();
+    s->changed.notify_all();
 }
 
 void send_batch(State& s, net::WebSocket& ws, std::vector<std::int16_t>& batch) {
@@ -448,7 +578,15 @@ void main_routine(const std::shared_ptr<State>& s) {
     std::shared_ptr<net::WebSocket> ws;
     try {
         const std::string url = realtime_url();
-        const net::Headers headers = {{"Authorization", "Bearer " + s->key}};
+        net::Headers headers = {{"Authorization", "Bearer " + s->key}};
+        struct WipeKey {
+            State& s;
+            net::Headers& headers;
+            ~WipeKey() {
+                keystore::wipe(s.key);
+                for (auto& [name, value] : headers) keystore::wipe(value);
+            }
+        } wipe_key{*s, headers};
         ws = s->connect ? s->connect(url, headers, s->connect_timeout)
                         : net::connect_websocket(url, headers, s->connect_timeout);
         if (!ws) throw net::TransportError(net::FailureKind::connect, "no connection");
@@ -458,16 +596,14 @@ void main_routine(const std::shared_ptr<State>& s) {
         {
             std::lock_guard<std::mutex> g(s->lock);
             s->reader_running = true;
-            ++s->threads;
         }
         try {
-            base::start_thread("realtime-reader", [s, ws]() mutable {
-                run_reader(s, std::move(ws));
-            }).detach();
+            // The reader's own copy of the connection is moved into it: it lets go of it
+            // before it counts itself out.
+            launch(s, "realtime-reader", [s, ws]() mutable { run_reader(s, std::move(ws)); });
         } catch (...) {
             std::lock_guard<std::mutex> g(s->lock);
             s->reader_running = false;
-            --s->threads;
             throw;
         }
         if (run_sender(*s, *ws)) {
@@ -495,7 +631,6 @@ void run_session(const std::shared_ptr<State>& s) {
         s->fail(ai::failure_name(std::current_exception()));
     }
     if (!s->done) s->fail("ket noi dong");
-    s->thread_ended();
 }
 
 }  // namespace
@@ -519,16 +654,9 @@ RealtimeSession::~RealtimeSession() {
 
 RealtimeSession& RealtimeSession::start() {
     if (started_) return *this;
-    {
-        std::lock_guard<std::mutex> g(state_->lock);
-        ++state_->threads;
-    }
-    try {
-        base::start_thread("realtime", [s = state_] { detail::run_session(s); }).detach();
-    } catch (...) {
-        state_->thread_ended();
-        throw;
-    }
+    // Earlier sessions' threads that have ended are joined before another one starts.
+    detail::keeper().join_ended([](const detail::State&) { return true; });
+    detail::launch(state_, "realtime", [s = state_] { detail::run_session(s); });
     started_ = true;
     return *this;
 }
@@ -588,10 +716,35 @@ std::size_t RealtimeSession::queued() const {
     return state_->queue.size();
 }
 
+namespace {
+
+bool wait_threads_over(detail::State& s, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> held(s.lock);
+    return s.changed.wait_until(held, deadline, [&] { return s.threads_over(); });
+}
+
+std::chrono::steady_clock::time_point deadline_after(double seconds) {
+    const double bounded = seconds > 0 ? std::min(seconds, 1e7) : 0.0;
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(bounded));
+}
+
+}  // namespace
+
 bool RealtimeSession::join_for(double seconds) const {
-    std::unique_lock<std::mutex> held(state_->lock);
-    return state_->changed.wait_for(held, std::chrono::duration<double>(std::max(0.0, seconds)),
-                                    [&] { return state_->threads == 0; });
+    if (!wait_threads_over(*state_, deadline_after(seconds))) return false;
+    const detail::State* mine = state_.get();
+    detail::keeper().join_ended([mine](const detail::State& s) { return &s == mine; });
+    return true;
+}
+
+bool join_all_sessions(double seconds) {
+    const auto deadline = deadline_after(seconds);
+    bool all = true;
+    for (const auto& s : detail::keeper().sessions()) all = wait_threads_over(*s, deadline) && all;
+    detail::keeper().join_ended([](const detail::State&) { return true; });
+    return all;
 }
 
 }  // namespace kalvoora::realtime

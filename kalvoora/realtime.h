@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,7 +71,20 @@ std::string append_message(std::span<const std::int16_t> samples);
 struct Timing {
     base::Clock clock;
     base::Sleep sleep;
+    // Run by each of the session's threads after it has counted itself out, where only its
+    // exit is left: tests hold a thread there to show that a join waits for the whole thread.
+    std::function<void()> tail = nullptr;
 };
+
+// How long the program, once its loop has ended, waits for cancelled sessions to end: long
+// enough for a session to leave its connection in order.
+inline constexpr double EXIT_WAIT_SECONDS = READER_RELEASE_SECONDS + 1.0;
+
+// Waits up to `seconds` (real time) until the threads of every session, dropped or not, have
+// ended, and joins them; false when some still run (a reader held by a service that never
+// answers our close). The program calls it before it returns from main, so that no session
+// thread runs while the process tears down its statics.
+bool join_all_sessions(double seconds);
 
 namespace detail {
 struct State;
@@ -82,7 +96,8 @@ class RealtimeSession {
                              std::optional<std::string> language = std::string("vi"),
                              net::WebSocketConnect connect = nullptr, double connect_timeout = 5.0,
                              int in_rate = IN_RATE, Timing timing = {});
-    // Cancels a session that is still running; its threads end on their own.
+    // Cancels a session that is still running and never waits: its threads end on their own
+    // and are joined later (by join_for, the next session's start or join_all_sessions).
     ~RealtimeSession();
     RealtimeSession(const RealtimeSession&) = delete;
     RealtimeSession& operator=(const RealtimeSession&) = delete;
@@ -103,7 +118,8 @@ class RealtimeSession {
 
     // Items waiting in the queue (audio blocks and markers).
     std::size_t queued() const;
-    // Waits up to `seconds` (real time) until the session's threads have all ended.
+    // Waits up to `seconds` (real time) until the session's threads have all ended, and joins
+    // them: when it returns true, nothing of the session runs any more.
     bool join_for(double seconds) const;
 
     const std::string model;

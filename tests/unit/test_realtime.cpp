@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "fake_time.h"
 #include "fake_transport.h"
 #include "fake_websocket.h"
 #include "test_support.h"
@@ -19,37 +20,13 @@ namespace kalvoora::realtime {
 namespace {
 
 using testing::FakeConnector;
+using testing::FakeTime;
 using testing::FakeWebSocket;
 using testing::LogCapture;
 using testing::wait_until;
 using Samples = std::vector<std::int16_t>;
 
 // ---- helpers ----
-
-// A clock that moves only when someone sleeps on it.
-struct FakeTime {
-    std::mutex lock;
-    double now = 1000.0;
-    int sleeps = 0;
-    static Timing timing(const std::shared_ptr<FakeTime>& t) {
-        return Timing{[t] {
-                          std::lock_guard<std::mutex> g(t->lock);
-                          return t->now;
-                      },
-                      [t](double seconds) {
-                          {
-                              std::lock_guard<std::mutex> g(t->lock);
-                              t->now += seconds;
-                              ++t->sleeps;
-                          }
-                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                      }};
-    }
-    double read() {
-        std::lock_guard<std::mutex> g(lock);
-        return now;
-    }
-};
 
 Samples decode_base64(const std::string& text) {
     auto value = [](char c) -> int {
@@ -465,13 +442,15 @@ TEST_F(SessionTest, FailureIsLoggedWithoutHoldingTheSessionLock) {
     logsetup::set_observer([&](const logsetup::Record& r) {
         if (!r.message.starts_with("Realtime loi")) return;
         // queued() takes the lock as feed does; ask from another thread, with a time-out (the
-        // thread is joined after the logging call has returned).
+        // thread is joined after the logging call has returned). The bound only ends a wait
+        // that a held lock would make endless: a loaded machine that is slow to start the
+        // asker must not pass for a held lock.
         auto got = answered.get_future();
         asker = std::thread([&] {
             (void)s.queued();
             answered.set_value();
         });
-        lock_was_free = got.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        lock_was_free = got.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         ++checked;
     });
     s.feed(block(480, 1));
@@ -536,6 +515,8 @@ TEST_F(SessionTest, FinishTimesOutOnItsClockAndTheSessionEndsCancelled) {
     const double waited = time->read() - before;
     EXPECT_GE(waited, 4.0);
     EXPECT_LT(waited, 4.0 + READER_RELEASE_SECONDS + 0.2);
+    // Of that, finish's own waits: its time-out, at most one step of its wait more.
+    EXPECT_LE(time->slept_by(std::this_thread::get_id()), 4.0 + 0.05);
     ASSERT_TRUE(wait_until([&] { return s.done(); }));
     EXPECT_EQ(s.error(), std::string("da huy"));
     EXPECT_TRUE(connector->socket->shut_down());
@@ -630,6 +611,83 @@ TEST_F(SessionTest, DroppingARunningSessionCancelsIt) {
     EXPECT_TRUE(wait_until([&] { return socket->shut_down() && socket.use_count() == 2; }));
     EXPECT_EQ(logs.messages(logsetup::Level::warning),
               std::vector<std::string>{"Realtime loi: da huy"});
+    // Nothing of the dropped session runs on into the next test.
+    EXPECT_TRUE(join_all_sessions(10));
+}
+
+// Each session thread held at its very end, after it has counted itself out: what is left of
+// it there is what runs on while a caller already believes the session over.
+struct HeldTails {
+    testing::Gate gate;
+    std::atomic<int> ended{0};
+    static Timing timing(const std::shared_ptr<HeldTails>& tails) {
+        Timing t;
+        t.tail = [tails] {
+            tails->gate.pass();
+            ++tails->ended;
+        };
+        return t;
+    }
+};
+
+// Records on which thread it is destroyed: put in a capture, it tells which thread destroyed
+// the session's state.
+struct DestroyedOn {
+    std::shared_ptr<std::atomic<std::thread::id>> where;
+    ~DestroyedOn() {
+        if (where) where->store(std::this_thread::get_id());
+    }
+    DestroyedOn(std::shared_ptr<std::atomic<std::thread::id>> w) : where(std::move(w)) {}
+    DestroyedOn(DestroyedOn&& other) noexcept : where(std::move(other.where)) {}
+    DestroyedOn(const DestroyedOn& other) = default;
+};
+
+TEST_F(SessionTest, JoinReturnsOnlyOnceEveryThreadHasWhollyEnded) {
+    auto tails = std::make_shared<HeldTails>();
+    tails->gate.close();
+    answer_commit({completed("xong")});
+    auto& s = session("vi", HeldTails::timing(tails));
+    s.start();
+    s.feed(block(480, 1));
+    EXPECT_EQ(s.finish(5), "xong");
+    ASSERT_TRUE(tails->gate.wait_arrivals(2)) << "the sender and the reader reach their ends";
+    auto joined = std::async(std::launch::async, [&] {
+        const bool over = s.join_for(10);
+        return std::make_pair(over, tails->ended.load());
+    });
+    // A join cannot be over while a thread is held in its tail.
+    EXPECT_EQ(joined.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    tails->gate.open();
+    const auto [over, ended] = joined.get();
+    EXPECT_TRUE(over);
+    EXPECT_EQ(ended, 2) << "join_for returned while a session thread still ran";
+}
+
+TEST_F(SessionTest, ADroppedSessionsThreadsEndOnItsStateAndAreJoinedBeforeTheProgramEnds) {
+    auto tails = std::make_shared<HeldTails>();
+    tails->gate.close();
+    auto destroyed = std::make_shared<std::atomic<std::thread::id>>();
+    answer_commit({completed("xong")});
+    {
+        net::WebSocketConnect connect = [inner = FakeConnector::function(connector),
+                                         marker = DestroyedOn(destroyed)](
+                                            const std::string& url, const net::Headers& headers,
+                                            double timeout) { return inner(url, headers, timeout); };
+        RealtimeSession s("sk-test-123456789", "gpt-transcribe", "vi", std::move(connect), 5.0,
+                          IN_RATE, HeldTails::timing(tails));
+        s.start();
+        s.feed(block(480, 1));
+        EXPECT_EQ(s.finish(5), "xong");
+        ASSERT_TRUE(tails->gate.wait_arrivals(2));
+    }
+    // The session is gone while both of its threads still run: they hold its state alive.
+    EXPECT_EQ(destroyed->load(), std::thread::id());
+    tails->gate.open();
+    EXPECT_TRUE(join_all_sessions(10));
+    EXPECT_EQ(tails->ended, 2);
+    // The state went with the last join, on the joining thread, never on a thread of its own.
+    EXPECT_EQ(destroyed->load(), std::this_thread::get_id());
+    EXPECT_TRUE(join_all_sessions(0)) << "nothing is left to wait for";
 }
 
 }  // namespace

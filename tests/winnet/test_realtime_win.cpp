@@ -15,6 +15,7 @@
 #include "kalvoora/net.h"
 #include "kalvoora/realtime.h"
 #include "kalvoora/websocket.h"
+#include "../unit/fake_time.h"
 #include "winnet_support.h"
 
 namespace kalvoora {
@@ -201,14 +202,18 @@ TEST_F(WinRealtime, SilentServerTimesOutThenReleasesTheReaderAndTheNextSessionWo
     // Never answers the commit, never echoes our close, drops the link after 4 s.
     script({{"silent", true}, {"echo_close", false}, {"hold_ms", 4000}});
     {
-        RealtimeSession s(KEY);
+        // The session's waits run on a clock of the test's own: what finish waited is read
+        // from it, whatever the machine's load did to real time.
+        auto time = std::make_shared<testing::FakeTime>();
+        RealtimeSession s(KEY, "gpt-transcribe", "vi", nullptr, 5.0, realtime::IN_RATE,
+                          testing::FakeTime::timing(time));
         s.start();
         feed(s, 10, false);
-        const auto start = std::chrono::steady_clock::now();
+        const double before = time->read();
         EXPECT_EQ(failure_of(s, 2), "qua 2s chua co ket qua");
-        const double waited = seconds_since(start);
-        EXPECT_GE(waited, 1.9);
-        EXPECT_LT(waited, 3.0) << "finish waited past its time-out";
+        EXPECT_GE(time->read() - before, 2.0) << "finish gave up before its time-out";
+        EXPECT_LE(time->slept_by(std::this_thread::get_id()), 2.0 + 0.05)
+            << "finish waited past its time-out";
         const auto cancelled = std::chrono::steady_clock::now();
         while (!s.done() && seconds_since(cancelled) < 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
