@@ -20,6 +20,7 @@
 #include "kalvoora/config.h"
 #include "kalvoora/keywindow.h"
 #include "kalvoora/logsetup.h"
+#include "kalvoora/window_win.h"
 
 namespace kalvoora::keywindow {
 
@@ -95,15 +96,6 @@ struct Fonts {
 };
 
 class WinKeyView;
-
-// The window procedure's owner, kept on WM_NCCREATE.
-WinKeyView* _owner(HWND hwnd, UINT message, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    return reinterpret_cast<WinKeyView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-}
 
 class WinKeyView : public View {
   public:
@@ -866,7 +858,7 @@ class WinKeyView : public View {
 
     static LRESULT CALLBACK _window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         try {
-            WinKeyView* self = _owner(hwnd, message, lparam);
+            WinKeyView* self = win::window_owner<WinKeyView>(hwnd, message, lparam);
             if (message == WM_NCDESTROY) {
                 SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
                 if (self) {

@@ -27,6 +27,7 @@
 #include "kalvoora/config.h"
 #include "kalvoora/logsetup.h"
 #include "kalvoora/overlay.h"
+#include "kalvoora/window_win.h"
 
 namespace kalvoora::overlay {
 
@@ -37,16 +38,6 @@ constexpr wchar_t CLASS_NAME[] = L"VozariOverlayLoop";
 
 [[noreturn]] void _fail(const char* call) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), call);
-}
-
-// The object a window was made for: kept on WM_NCCREATE, read back for every later message.
-template <class T>
-T* _owner(HWND hwnd, UINT message, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    return reinterpret_cast<T*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
 
 class WinLoop : public EventLoop {
@@ -114,7 +105,7 @@ class WinLoop : public EventLoop {
   private:
     static LRESULT CALLBACK _window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         try {
-            auto* self = _owner<WinLoop>(hwnd, message, lparam);
+            auto* self = win::window_owner<WinLoop>(hwnd, message, lparam);
             if (self) {
                 if (message == WM_TIMER) {
                     self->_fire(hwnd, static_cast<UINT_PTR>(wparam));
@@ -350,7 +341,7 @@ class PillWindow : public WindowView {
   private:
     static LRESULT CALLBACK _window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         try {
-            auto* self = _owner<PillWindow>(hwnd, message, lparam);
+            auto* self = win::window_owner<PillWindow>(hwnd, message, lparam);
             if (message == WM_MOUSEACTIVATE) return MA_NOACTIVATE;
             if (self && message == WM_PAINT) {
                 PAINTSTRUCT paint;
