@@ -8,7 +8,9 @@ build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"
 
 e2e_setup history
-e2e_config '{"mode": "nguyen_van", "first_success_done": true}'
+# A minimum of 1.5 s: the quick tap-tap below stays under it even when a loaded machine delivers
+# its second tap late (0.15 s apart became a 0.51 s recording once).
+e2e_config '{"mode": "nguyen_van", "first_success_done": true, "min_record_seconds": 1.5}'
 e2e_save_key gemini
 e2e_script "[$(e2e_gemini_answer "Dòng một."), $(e2e_gemini_answer "Dòng hai,
 có xuống dòng.")]"
