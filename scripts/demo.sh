@@ -54,21 +54,15 @@ desktop_save_key gemini "AIzaSyDemo-not-a-real-key-000000000000" || mic_fail "co
 printf '{"mode": "nguyen_van", "first_success_done": true}' >"$DESKTOP_DATA/config.json"
 start_apisim "$build" "$work" || exit 1
 trap finish EXIT  # start_apisim set its own
-python3 - "$apisim_port" "$sentence" <<'PY' || mic_fail "could not script the stand-in"
-import json, sys, urllib.request
-port, text = sys.argv[1], sys.argv[2]
-step = {"endpoint": "generate", "status": 200,
-        "json": {"candidates": [{"content": {"role": "model", "parts": [{"text": text}]}}]}}
-req = urllib.request.Request(f"http://127.0.0.1:{port}/_sim/script", json.dumps([step]).encode(),
-                             {"Content-Type": "application/json"})
-urllib.request.urlopen(req, timeout=10).read()
-PY
+step=$(python3 -c 'import json, sys; print(json.dumps([{"endpoint": "generate", "status": 200,
+  "json": {"candidates": [{"content": {"role": "model", "parts": [{"text": sys.argv[1]}]}}]}}]))' "$sentence")
+apisim_script "$step" || mic_fail "could not script the stand-in"
 
 mic_make_clip "$work" "$sentence"
 mic_start_server "$work"
 mic_feed "$work" 0.3 120
 
-PULSE_SERVER="unix:$MIC_SOCKET" VOZARI_GEMINI_BASE_URL="http://127.0.0.1:$apisim_port" \
+PULSE_SERVER="unix:$MIC_SOCKET" VOZARI_GEMINI_BASE_URL="$apisim_url" \
   desktop_start vozari "$build/Vozari.exe" --exit-after 110
 desktop_wait_log 60 "Vozari da chay" || mic_fail "Vozari.exe did not start: $(cat "$work/vozari.err")"
 desktop_start notepad notepad.exe

@@ -114,14 +114,7 @@ measure_microphone() {
 }
 
 # ---- dictations over Notepad ----
-script_step() {  # JSON list of steps
-  python3 - "$apisim_port" "$1" <<'PY'
-import sys, urllib.request
-req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/_sim/script", sys.argv[2].encode(),
-                             {"Content-Type": "application/json"})
-urllib.request.urlopen(req, timeout=10).read()
-PY
-}
+script_step() { apisim_script "$1"; }  # JSON list of steps
 
 # The hotkey let go at once (no delay between the three key-ups), bracketed by the host clock,
 # which is the one Wine's performance counter reads on Linux.
@@ -167,8 +160,8 @@ start_vozari() {  # CONFIG-JSON
   desktop_save_key gemini "AIzaSyFigures-not-a-real-key-0000000000" || mic_fail "could not write a key file"
   desktop_save_key openai "sk-figures-not-a-real-key-000000000000" || mic_fail "could not write a key file"
   printf '%s' "$1" >"$DESKTOP_DATA/config.json"
-  PULSE_SERVER="unix:$MIC_SOCKET" VOZARI_GEMINI_BASE_URL="http://127.0.0.1:$apisim_port" \
-    VOZARI_OPENAI_BASE_URL="http://127.0.0.1:$apisim_port/v1" \
+  PULSE_SERVER="unix:$MIC_SOCKET" VOZARI_GEMINI_BASE_URL="$apisim_url" \
+    VOZARI_OPENAI_BASE_URL="$apisim_url/v1" \
     desktop_start vozari "$build/Vozari.exe" --exit-after 3000
   desktop_wait_log 60 "Vozari da chay" || mic_fail "Vozari.exe did not start: $(cat "$work/vozari.err")"
   desktop_start notepad notepad.exe

@@ -15,4 +15,14 @@ start_apisim() {  # build folder, work folder
   for _ in $(seq 1 100); do [ -s "$2/ports" ] && break; sleep 0.1; done
   [ -s "$2/ports" ] || { echo "apisim did not start: $(cat "$2/apisim.log")"; return 1; }
   apisim_port="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$2/ports")"
+  apisim_url="http://127.0.0.1:$apisim_port"
+}
+# apisim_script '[{"endpoint": …}, …]': appended to the stand-in's answer queues.
+apisim_script() {
+  python3 - "$apisim_url" "$1" <<'PY'
+import sys, urllib.request
+req = urllib.request.Request(f"{sys.argv[1]}/_sim/script", sys.argv[2].encode(),
+                             {"Content-Type": "application/json"})
+urllib.request.urlopen(req, timeout=10).read()
+PY
 }

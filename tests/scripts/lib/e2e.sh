@@ -59,14 +59,7 @@ e2e_save_key() {  # provider
 }
 
 # e2e_script '[{"endpoint": …}, …]': appended to the stand-in's answer queues.
-e2e_script() {
-  python3 - "$apisim_port" "$1" <<'PY' || mic_fail "could not script the stand-in"
-import sys, urllib.request
-req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/_sim/script", sys.argv[2].encode(),
-                             {"Content-Type": "application/json"})
-urllib.request.urlopen(req, timeout=10).read()
-PY
-}
+e2e_script() { apisim_script "$1" || mic_fail "could not script the stand-in"; }
 
 e2e_reset_sim() {
   python3 - "$apisim_port" <<'PY' || mic_fail "could not reset the stand-in"
