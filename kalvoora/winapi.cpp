@@ -830,6 +830,12 @@ void ForegroundTracker::restore_focus() {
     void* window = last_.load();
     if (!window || !windows_.IsWindow(window) || windows_.GetForegroundWindow() == window) return;
     windows_.SetForegroundWindow(window);
+    // The window takes the activation only when its own thread gets to it, which on a loaded
+    // machine can be long after; until then keys reach no window at all and the paste is lost.
+    // Waiting stops as soon as any window of another program is in front (the user may have
+    // clicked one meanwhile) and after a bound, when the move was refused.
+    for (int i = 0; i < ACTIVATION_POLLS && foreground_is_shell_or_self(); ++i)
+        timing_.sleep(ACTIVATION_POLL_SECONDS);
     timing_.sleep(FOCUS_SETTLE_SECONDS);
 }
 

@@ -305,13 +305,16 @@ struct TrackerTiming {
     // Waits up to `seconds` or until `halted()` is true; returns whether it was halted. Empty:
     // a real wait on the tracker's halt signal.
     std::function<bool(double seconds, const std::function<bool()>& halted)> pause;
-    base::Sleep sleep = base::sleep_seconds;  // the wait after moving the focus
+    base::Sleep sleep = base::sleep_seconds;  // the waits after moving the focus
 };
 
 class ForegroundTracker : public app::ForegroundTracker {
   public:
     static constexpr double SAMPLE_SECONDS = 0.25;
     static constexpr double FOCUS_SETTLE_SECONDS = 0.15;
+    // How long a moved focus may take to arrive: 100 looks, 20 ms apart.
+    static constexpr int ACTIVATION_POLLS = 100;
+    static constexpr double ACTIVATION_POLL_SECONDS = 0.02;
 
     explicit ForegroundTracker(Windows& windows, TrackerTiming timing = {});
     ~ForegroundTracker() override;  // stops and waits for the thread

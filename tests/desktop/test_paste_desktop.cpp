@@ -236,6 +236,7 @@ class Notepad {
     }
     HWND window() const { return window_; }
     HWND edit() const { return edit_; }
+    HANDLE main_thread() const { return info_.hThread; }  // the one that runs its windows
 
   private:
     HWND find_window() const {
@@ -382,6 +383,32 @@ TEST(FocusDesktop, TheTrackerGivesTheFocusBackToTheWindowUsedBefore) {
     EXPECT_TRUE(tracker.foreground_is_shell_or_self());
     tracker.restore_focus();
     EXPECT_TRUE(wait_until([&] { return GetForegroundWindow() == notepad.window(); }, 2000ms));
+    tracker.stop();
+}
+
+// A loaded machine: the window used before takes the activation only when its thread gets to
+// it, long after the focus was given back. Keys sent before then reach no window at all.
+TEST(FocusDesktop, APasteWaitsForTheWindowUsedBeforeToTakeTheFocus) {
+    Notepad notepad;
+    ASSERT_NE(notepad.edit(), nullptr) << "notepad.exe did not open its window";
+    ASSERT_TRUE(bring_to_front(notepad.window()));
+    ASSERT_TRUE(input_reaches(notepad.edit()));
+    ForegroundTracker tracker(system_windows());
+    tracker.start();
+    ASSERT_TRUE(wait_until([&] { return tracker.last() == notepad.window(); }, 5000ms));
+    EditWindow own;
+    ASSERT_TRUE(bring_to_front(own.frame()));
+    ASSERT_NE(SuspendThread(notepad.main_thread()), static_cast<DWORD>(-1));
+    std::jthread resume([&] {  // joined on every way out
+        Sleep(700);
+        ResumeThread(notepad.main_thread());
+    });
+    tracker.restore_focus();
+    paste_text("chờ cửa sổ nhận focus", 300, {});
+    resume.join();
+    EXPECT_TRUE(
+        wait_until([&] { return window_text(notepad.edit()) == L"chờ cửa sổ nhận focus"; }, 3000ms))
+        << base::narrow(window_text(notepad.edit()));
     tracker.stop();
 }
 

@@ -393,12 +393,23 @@ class FakeWindows : public winapi::Windows {
     // Integrity levels by process; a process missing here has a token that cannot be read.
     std::map<unsigned long, unsigned long> integrity;
     int failing_foreground_calls = 0;  // this many GetForegroundWindow calls throw
+    // A moved focus shows only after this many GetForegroundWindow calls (none until then); a
+    // negative value: the move is refused and the foreground stays.
+    int activation_lag = 0;
 
     void* GetForegroundWindow() override {
         std::lock_guard<std::mutex> g(lock_);
         if (failing_foreground_calls > 0) {
             --failing_foreground_calls;
             throw std::runtime_error("sample failed");
+        }
+        if (pending_ != nullptr) {
+            if (lag_left_ > 0) {
+                --lag_left_;
+                return nullptr;
+            }
+            foreground_ = pending_;
+            pending_ = nullptr;
         }
         return foreground_;
     }
@@ -420,7 +431,9 @@ class FakeWindows : public winapi::Windows {
     void SetForegroundWindow(void* window) override {
         std::lock_guard<std::mutex> g(lock_);
         focus_moves_.push_back(window);
-        foreground_ = window;
+        if (activation_lag < 0) return;
+        pending_ = window;
+        lag_left_ = activation_lag;
     }
     unsigned long own_process_id() override { return OWN_PID; }
     std::optional<unsigned long> process_integrity_level(unsigned long process_id) override {
@@ -434,6 +447,8 @@ class FakeWindows : public winapi::Windows {
     mutable std::mutex lock_;
     std::map<void*, Window> windows_;
     void* foreground_ = nullptr;
+    void* pending_ = nullptr;  // a moved focus still on its way
+    int lag_left_ = 0;
     std::vector<void*> focus_moves_;
 };
 

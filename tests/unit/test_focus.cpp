@@ -103,6 +103,35 @@ TEST_F(Tracking, RestoreFocusMovesOnlyToARememberedLiveWindowNotInFront) {
     EXPECT_EQ(clock.sleeps().size(), 1u);
 }
 
+TEST_F(Tracking, RestoreFocusWaitsUntilTheMovedFocusArrivesWithinABound) {
+    const struct {
+        int lag;            // looks at the foreground before the move shows; -1: refused
+        void* meanwhile;    // a window the user brought to the front during the wait
+        std::size_t polls;  // waits of 20 ms before the settle wait
+    } cases[] = {
+        {0, nullptr, 0},     // arrives at once
+        {3, nullptr, 3},     // a busy editor
+        {-1, nullptr, 100},  // refused: 2 s at most, then the paste goes anyway
+        {-1, browser, 0},    // another program came to the front: no wait
+    };
+    for (const auto& c : cases) {
+        FakeClock clock;
+        ForegroundTracker t{windows, TrackerTiming{{}, clock.sleeper()}};
+        windows.set_foreground(editor);
+        t.sample();
+        windows.set_foreground(c.meanwhile ? c.meanwhile : menu);
+        windows.activation_lag = c.lag;
+        t.restore_focus();
+        std::vector<double> expected(c.polls, 0.02);
+        expected.push_back(0.15);
+        EXPECT_EQ(clock.sleeps(), expected) << "lag " << c.lag;
+        EXPECT_EQ(windows.GetForegroundWindow(),
+                  c.meanwhile ? c.meanwhile : (c.lag < 0 ? menu : editor))
+            << "lag " << c.lag;
+    }
+    windows.activation_lag = 0;
+}
+
 TEST(TrackerThread, SamplesAfterEachQuarterSecondIgnoresFailuresAndEndsOnStop) {
     FakeWindows windows;
     void* first = windows.add(OTHER, "Notepad");

@@ -9,9 +9,9 @@
 //                                    first top-level window of CLASS (Notepad's is "Notepad")
 //   winhelper controls CLASS         prints the first visible top-level window of CLASS ("window
 //                                    X Y W H XID CX CY CW CH": screen rectangle, X window id,
-//                                    client area on the screen; status 1 when there is none), then one line per child control in creation order:
-//                                    "ID VISIBLE ENABLED X Y W H CLASS TEXT" (screen rectangle,
-//                                    text as UTF-8)
+//                                    client area on the screen; status 1 when there is none), then
+//                                    one line per child control in creation order: "ID VISIBLE
+//                                    ENABLED X Y W H CLASS TEXT" (screen rectangle, text as UTF-8)
 //   winhelper clip-put FILE          puts FILE's UTF-8 text on the clipboard, with one more
 //                                    format of our own ("Vozari test format": the same bytes)
 //   winhelper clip-get               prints the clipboard's text as UTF-8, then a line
@@ -37,6 +37,9 @@
 //   winhelper pill-texts SECONDS FILE   for SECONDS, appends to FILE (UTF-8, one a line) every
 //                                    text the status pill shows, and "(hidden)" when it goes
 //                                    away: what a screen reader would announce
+//   winhelper focus                  prints "FOREGROUND-CLASS | FOCUS-CLASS | TITLE": the window
+//                                    that receives the keyboard now, as Windows sees it ("-"
+//                                    for none), for a scenario's failure report
 //   winhelper uncaught LOG           logs to LOG as the program does, then lets an exception
 //                                    escape a thread: the last-resort handler logs it and the
 //                                    process ends with a failure status
@@ -56,8 +59,8 @@
 #include "figures.h"
 #include "kalvoora/base.h"
 #include "kalvoora/keystore.h"
-#include "kalvoora/overlay.h"
 #include "kalvoora/logsetup.h"
+#include "kalvoora/overlay.h"
 #include "kalvoora/tray.h"
 
 namespace {
@@ -113,6 +116,27 @@ int answer_dialog(const std::wstring& prefix, double seconds) {
     return 1;
 }
 
+std::string class_of(HWND hwnd) {
+    wchar_t cls[128] = {};
+    if (hwnd == nullptr || GetClassNameW(hwnd, cls, 128) == 0) return "-";
+    return narrow(cls);
+}
+
+int focus() {
+    HWND top = GetForegroundWindow();
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    HWND focused = nullptr;
+    if (top != nullptr && GetGUIThreadInfo(GetWindowThreadProcessId(top, nullptr), &info))
+        focused = info.hwndFocus;
+    wchar_t title[256] = {};
+    if (top != nullptr) GetWindowTextW(top, title, 256);
+    const std::string line =
+        class_of(top) + " | " + class_of(focused) + " | " + narrow(title) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+}
+
 int window_text(const std::wstring& cls) {
     HWND top = FindWindowW(cls.c_str(), nullptr);
     HWND edit = top != nullptr ? FindWindowExW(top, nullptr, L"Edit", nullptr) : nullptr;
@@ -141,9 +165,9 @@ BOOL CALLBACK list_child(HWND child, LPARAM) {
     for (wchar_t& c : text) {
         if (c == L'\n' || c == L'\r') c = L' ';
     }
-    std::printf("%d %d %d %ld %ld %ld %ld %s %s\n", GetDlgCtrlID(child), IsWindowVisible(child) ? 1 : 0,
-                IsWindowEnabled(child) ? 1 : 0, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                narrow(cls).c_str(), narrow(text).c_str());
+    std::printf("%d %d %d %ld %ld %ld %ld %s %s\n", GetDlgCtrlID(child),
+                IsWindowVisible(child) ? 1 : 0, IsWindowEnabled(child) ? 1 : 0, r.left, r.top,
+                r.right - r.left, r.bottom - r.top, narrow(cls).c_str(), narrow(text).c_str());
     return TRUE;
 }
 
@@ -260,8 +284,8 @@ int show_pill(const std::string& state, double level, double seconds) {
     namespace overlay = kalvoora::overlay;
     auto owned = overlay::make_window_view();
     overlay::WindowView* view = owned.get();
-    overlay::Overlay pill(overlay::Overlay::Parts{
-        [level] { return level; }, [] { return 75.0; }, nullptr, std::move(owned), nullptr});
+    overlay::Overlay pill(overlay::Overlay::Parts{[level] { return level; }, [] { return 75.0; },
+                                                  nullptr, std::move(owned), nullptr});
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     pill.on_tick = [&] {
         if (std::chrono::steady_clock::now() >= end) pill.quit();
@@ -280,8 +304,8 @@ int menu_keys(double seconds, int count, wchar_t** names) {
     const struct {
         const wchar_t* name;
         WORD vk;
-    } keys[] = {{L"down", VK_DOWN},   {L"up", VK_UP},         {L"right", VK_RIGHT},
-                {L"left", VK_LEFT},   {L"return", VK_RETURN}, {L"escape", VK_ESCAPE}};
+    } keys[] = {{L"down", VK_DOWN}, {L"up", VK_UP},         {L"right", VK_RIGHT},
+                {L"left", VK_LEFT}, {L"return", VK_RETURN}, {L"escape", VK_ESCAPE}};
     for (int i = 0; i < count; ++i) {
         WORD vk = 0;
         for (const auto& k : keys) {
@@ -346,6 +370,7 @@ int wmain(int argc, wchar_t** argv) {
         if (verb == L"dialog" && argc == 4)
             return answer_dialog(argv[2], std::stod(narrow(argv[3])));
         if (verb == L"window-text" && argc == 3) return window_text(argv[2]);
+        if (verb == L"focus" && argc == 2) return focus();
         if (verb == L"controls" && argc == 3) return controls(argv[2]);
         if (verb == L"clip-put" && argc == 3) return clip_put(argv[2]);
         if (verb == L"clip-get" && argc == 2) return clip_get();
@@ -362,7 +387,8 @@ int wmain(int argc, wchar_t** argv) {
         }
         if (verb == L"menu-keys" && argc >= 4)
             return menu_keys(std::stod(narrow(argv[2])), argc - 3, argv + 3);
-        if (verb == L"hold-file" && argc == 4) return hold_file(argv[2], std::stod(narrow(argv[3])));
+        if (verb == L"hold-file" && argc == 4)
+            return hold_file(argv[2], std::stod(narrow(argv[3])));
         if (verb == L"pill-texts" && argc == 4)
             return pill_texts(std::stod(narrow(argv[2])), argv[3]);
         if (verb == L"save-key" && argc == 4) {
@@ -372,7 +398,9 @@ int wmain(int argc, wchar_t** argv) {
         }
         if (verb == L"uncaught" && argc == 3) {
             kalvoora::logsetup::setup_logging(std::filesystem::path(argv[2]));
-            std::thread([] { throw std::runtime_error("escaped with sk-proj-abcdef123456"); }).join();
+            std::thread([] {
+                throw std::runtime_error("escaped with sk-proj-abcdef123456");
+            }).join();
             return 0;  // not reached: the handler ends the process
         }
     } catch (const std::exception& e) {
@@ -386,7 +414,7 @@ int wmain(int argc, wchar_t** argv) {
         "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS | "
         "screen-info | show-pill STATE LEVEL SECONDS | "
         "menu-keys SECONDS KEY... | hold-file PATH SECONDS | pill-texts SECONDS FILE | "
-        "uncaught LOG | %s\n",
+        "focus | uncaught LOG | %s\n",
         winhelper_figures::USAGE);
     return 2;
 }

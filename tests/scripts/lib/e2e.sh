@@ -251,6 +251,7 @@ e2e_outcome() {
   if [ "$E2E_FAILS" -ne 0 ]; then
     echo "---- log"; desktop_log
     echo "---- pill"; e2e_pill_lines 2>/dev/null
+    echo "---- keyboard focus (foreground | focus | title)"; e2e_helper focus
     echo "---- helper"; cat "$work/helper.err" 2>/dev/null
     echo "scenario $E2E_NAME: FAILED ($E2E_FAILS checks, $((SECONDS - E2E_T0)) s)"
   else
