@@ -746,6 +746,9 @@ const char* const IGNORED_CLASSES[] = {
     "NotifyIconOverflowWindow",
     "TopLevelWindowForOverflowXamlIsland",
     "#32768",
+    // The desktop window itself. Wine puts it in front when nothing else is (after the tray
+    // menu, for one); a paste there reaches nothing, and remembering it would give it the focus.
+    "#32769",
 };
 
 bool is_ignored_class(const std::string& name) {

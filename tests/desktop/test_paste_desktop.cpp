@@ -386,6 +386,22 @@ TEST(FocusDesktop, TheTrackerGivesTheFocusBackToTheWindowUsedBefore) {
     tracker.stop();
 }
 
+TEST(FocusDesktop, TheDesktopWindowInFrontIsNoTargetAndTheFocusGoesBack) {
+    Notepad notepad;
+    ASSERT_NE(notepad.window(), nullptr) << "notepad.exe did not open its window";
+    ASSERT_TRUE(bring_to_front(notepad.window()));
+    ForegroundTracker tracker(system_windows());
+    tracker.start();
+    ASSERT_TRUE(wait_until([&] { return tracker.last() == notepad.window(); }, 5000ms));
+    ASSERT_TRUE(bring_to_front(GetDesktopWindow()));
+    Sleep(400);  // samples of the desktop window change nothing
+    EXPECT_EQ(tracker.last(), notepad.window());
+    EXPECT_TRUE(tracker.foreground_is_shell_or_self());
+    tracker.restore_focus();
+    EXPECT_EQ(GetForegroundWindow(), notepad.window());
+    tracker.stop();
+}
+
 // A loaded machine: the window used before takes the activation only when its thread gets to
 // it, long after the focus was given back. Keys sent before then reach no window at all.
 TEST(FocusDesktop, APasteWaitsForTheWindowUsedBeforeToTakeTheFocus) {

@@ -33,6 +33,7 @@ TEST(ShellOrSelf, OnlyAnotherProgramsOrdinaryWindowIsATarget) {
         {OTHER, "NotifyIconOverflowWindow", true},
         {OTHER, "TopLevelWindowForOverflowXamlIsland", true},
         {OTHER, "#32768", true},
+        {OTHER, "#32769", true},
         {FakeWindows::OWN_PID, "VozariOverlayLoop", true},
         {OTHER, "Notepad", false},
         {OTHER, "progman", false},  // class names are compared exactly
