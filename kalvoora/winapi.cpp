@@ -749,6 +749,9 @@ const char* const IGNORED_CLASSES[] = {
     // The desktop window itself. Wine puts it in front when nothing else is (after the tray
     // menu, for one); a paste there reaches nothing, and remembering it would give it the focus.
     "#32769",
+    // Wine's own notification area, what the taskbar is on Windows: a click on our icon there
+    // puts it in front for a moment.
+    "__winex11_standalone_tray",
 };
 
 bool is_ignored_class(const std::string& name) {

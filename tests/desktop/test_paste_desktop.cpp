@@ -367,51 +367,42 @@ TEST(PasteDesktop, AClipboardHeldElsewhereFailsThePasteWithoutKeystrokes) {
     EXPECT_EQ(read_clipboard(user.ids()), user.formats);
 }
 
-TEST(FocusDesktop, TheTrackerGivesTheFocusBackToTheWindowUsedBefore) {
+// notepad.exe in front and remembered by a running tracker.
+class FocusDesktop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(notepad.edit(), nullptr) << "notepad.exe did not open its window";
+        ASSERT_TRUE(bring_to_front(notepad.window()));
+        tracker.start();
+        EXPECT_FALSE(tracker.foreground_is_shell_or_self());
+        ASSERT_TRUE(wait_until([&] { return tracker.last() == notepad.window(); }, 5000ms));
+    }
     Notepad notepad;
-    ASSERT_NE(notepad.window(), nullptr) << "notepad.exe did not open its window";
-    ASSERT_TRUE(bring_to_front(notepad.window()));
-    ForegroundTracker tracker(system_windows());
-    tracker.start();
-    EXPECT_FALSE(tracker.foreground_is_shell_or_self());
-    ASSERT_TRUE(wait_until([&] { return tracker.last() == notepad.window(); }, 5000ms));
+    ForegroundTracker tracker{system_windows()};
+};
 
-    EditWindow own;  // our own window takes the foreground, as the tray would
-    ASSERT_TRUE(bring_to_front(own.frame()));
-    Sleep(400);  // samples of our own window change nothing
-    EXPECT_EQ(tracker.last(), notepad.window());
-    EXPECT_TRUE(tracker.foreground_is_shell_or_self());
-    tracker.restore_focus();
-    EXPECT_TRUE(wait_until([&] { return GetForegroundWindow() == notepad.window(); }, 2000ms));
-    tracker.stop();
-}
-
-TEST(FocusDesktop, TheDesktopWindowInFrontIsNoTargetAndTheFocusGoesBack) {
-    Notepad notepad;
-    ASSERT_NE(notepad.window(), nullptr) << "notepad.exe did not open its window";
-    ASSERT_TRUE(bring_to_front(notepad.window()));
-    ForegroundTracker tracker(system_windows());
-    tracker.start();
-    ASSERT_TRUE(wait_until([&] { return tracker.last() == notepad.window(); }, 5000ms));
-    ASSERT_TRUE(bring_to_front(GetDesktopWindow()));
-    Sleep(400);  // samples of the desktop window change nothing
-    EXPECT_EQ(tracker.last(), notepad.window());
-    EXPECT_TRUE(tracker.foreground_is_shell_or_self());
-    tracker.restore_focus();
-    EXPECT_EQ(GetForegroundWindow(), notepad.window());
-    tracker.stop();
+// What takes the foreground from the user's window when the tray is used: our own window, or
+// under Wine now and then the desktop window itself.
+TEST_F(FocusDesktop, TheTrackerGivesTheFocusBackToTheWindowUsedBefore) {
+    EditWindow own;
+    const struct {
+        const char* name;
+        HWND window;
+    } fronts[] = {{"our own window", own.frame()}, {"the desktop window", GetDesktopWindow()}};
+    for (const auto& front : fronts) {
+        ASSERT_TRUE(bring_to_front(front.window)) << front.name;
+        Sleep(400);  // its samples change nothing
+        EXPECT_EQ(tracker.last(), notepad.window()) << front.name;
+        EXPECT_TRUE(tracker.foreground_is_shell_or_self()) << front.name;
+        tracker.restore_focus();
+        EXPECT_EQ(GetForegroundWindow(), notepad.window()) << front.name;
+    }
 }
 
 // A loaded machine: the window used before takes the activation only when its thread gets to
 // it, long after the focus was given back. Keys sent before then reach no window at all.
-TEST(FocusDesktop, APasteWaitsForTheWindowUsedBeforeToTakeTheFocus) {
-    Notepad notepad;
-    ASSERT_NE(notepad.edit(), nullptr) << "notepad.exe did not open its window";
-    ASSERT_TRUE(bring_to_front(notepad.window()));
+TEST_F(FocusDesktop, APasteWaitsForTheWindowUsedBeforeToTakeTheFocus) {
     ASSERT_TRUE(input_reaches(notepad.edit()));
-    ForegroundTracker tracker(system_windows());
-    tracker.start();
-    ASSERT_TRUE(wait_until([&] { return tracker.last() == notepad.window(); }, 5000ms));
     EditWindow own;
     ASSERT_TRUE(bring_to_front(own.frame()));
     ASSERT_NE(SuspendThread(notepad.main_thread()), static_cast<DWORD>(-1));
@@ -425,7 +416,6 @@ TEST(FocusDesktop, APasteWaitsForTheWindowUsedBeforeToTakeTheFocus) {
     EXPECT_TRUE(
         wait_until([&] { return window_text(notepad.edit()) == L"chờ cửa sổ nhận focus"; }, 3000ms))
         << base::narrow(window_text(notepad.edit()));
-    tracker.stop();
 }
 
 TEST(WindowStylesDesktop, ANoActivateWindowShowsOnTopAndLeavesTheFocusAlone) {

@@ -34,6 +34,7 @@ TEST(ShellOrSelf, OnlyAnotherProgramsOrdinaryWindowIsATarget) {
         {OTHER, "TopLevelWindowForOverflowXamlIsland", true},
         {OTHER, "#32768", true},
         {OTHER, "#32769", true},
+        {OTHER, "__winex11_standalone_tray", true},
         {FakeWindows::OWN_PID, "VozariOverlayLoop", true},
         {OTHER, "Notepad", false},
         {OTHER, "progman", false},  // class names are compared exactly
