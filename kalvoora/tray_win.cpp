@@ -17,6 +17,7 @@
 
 #include "kalvoora/base.h"
 #include "kalvoora/logsetup.h"
+#include "kalvoora/window_win.h"
 
 namespace kalvoora::tray {
 namespace {
@@ -223,12 +224,7 @@ class WinTray final : public app::TrayIcon {
 
     static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         try {
-            if (msg == WM_NCCREATE) {
-                const auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
-                SetWindowLongPtrW(hwnd, GWLP_USERDATA,
-                                  reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-            }
-            auto* self = reinterpret_cast<WinTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+            auto* self = win::window_owner<WinTray>(hwnd, msg, lp);
             if (self != nullptr && self->handle(msg, wp, lp)) return 0;
         } catch (...) {
             log.exception(std::current_exception(), "Loi trong cua so khay");

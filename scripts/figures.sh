@@ -114,7 +114,6 @@ measure_microphone() {
 }
 
 # ---- dictations over Notepad ----
-script_step() { apisim_script "$1"; }  # JSON list of steps
 
 # The hotkey let go at once (no delay between the three key-ups), bracketed by the host clock,
 # which is the one Wine's performance counter reads on Linux.
@@ -172,7 +171,7 @@ measure_dictations() {  # KIND SECONDS CONFIG STEP
   local kind=$1 seconds=$2 config=$3 step=$4 i
   start_vozari "$config"
   for ((i = 1; i <= dictations; i++)); do
-    script_step "[$step]" || mic_fail "could not script the stand-in"
+    apisim_script "[$step]" || mic_fail "could not script the stand-in"
     one_dictation "$kind" "$seconds" "$i"
   done
   [ -z "$out" ] || desktop_log >"$out.$kind.log"
