@@ -143,16 +143,23 @@ desktop_deadline() {
   python3 -c 'import sys; print(int(sys.argv[1]) // 1000 + int(float(sys.argv[2]) * 1000))' "$now" "$1"
 }
 
-desktop_cleanup() {
-  timeout 10 xdotool keyup ctrl shift alt space Escape >/dev/null 2>&1
+# desktop_stop NAME...: ends programs started with desktop_start, by process id: asked first,
+# killed after 5 s.
+desktop_stop() {
   local name pid
-  for name in "${!DESKTOP_PIDS[@]}"; do kill "${DESKTOP_PIDS[$name]}" 2>/dev/null; done
-  for name in "${!DESKTOP_PIDS[@]}"; do
+  for name in "$@"; do kill "${DESKTOP_PIDS[$name]}" 2>/dev/null; done
+  for name in "$@"; do
     pid=${DESKTOP_PIDS[$name]}
     for _ in $(seq 1 50); do desktop_alive "$name" || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
+    unset "DESKTOP_PIDS[$name]"
   done
+}
+
+desktop_cleanup() {
+  timeout 10 xdotool keyup ctrl shift alt space Escape >/dev/null 2>&1
+  desktop_stop "${!DESKTOP_PIDS[@]}"
   DESKTOP_PIDS=()
   rm -rf "$DESKTOP_DATA"
 }
