@@ -13,9 +13,9 @@
 
 #include "../unit/test_support.h"
 #include "kalvoora/base.h"
-#include "kalvoora/winapi.h"
+#include "kalvoora/shell.h"
 
-namespace kalvoora::winapi {
+namespace kalvoora::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST(ShellDesktop, AFileOpensWithItsAssociatedProgramAndAnUnknownKindFails) {
 }
 
 }  // namespace
-}  // namespace kalvoora::winapi
+}  // namespace kalvoora::shell
