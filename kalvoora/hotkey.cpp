@@ -187,6 +187,7 @@ HotkeyThread::HotkeyThread(unsigned mods, unsigned vk, std::function<void()> on_
       queue_(seams.queue != nullptr ? *seams.queue : system_hotkey_queue()),
       clock_(std::move(seams.clock)),
       sleep_(std::move(seams.sleep)),
+      start_thread_(seams.start_thread ? std::move(seams.start_thread) : base::start_thread),
       on_hotkey_(std::move(on_hotkey)),
       on_esc_(std::move(on_esc)),
       on_release_(std::move(on_release)),
@@ -322,10 +323,18 @@ void HotkeyThread::handle_main_hotkey() {
     auto press = std::make_shared<Press>();
     // The key is watched from the accepted press on, in parallel with the handler: opening the
     // microphone can take longer than a tap, which must not read as a hold.
-    std::thread watcher = base::start_thread("hotkey-release", [this, press] {
-        watch_release(press);
-        press->finished = true;
-    });
+    std::thread watcher;
+    try {
+        watcher = start_thread_("hotkey-release", [this, press] {
+            watch_release(press);
+            press->finished = true;
+        });
+    } catch (...) {
+        // Nobody would report this press's release, and the tracker would take every later
+        // press for a repeat of it: the press ends here, unhandled (the loop logs why).
+        tracker.release();
+        throw;
+    }
     {
         std::lock_guard<std::mutex> g(lock_);
         // Watchers of earlier presses that have ended are joined here, so none piles up.

@@ -76,10 +76,15 @@ class HotkeyQueue {
 // The system's queue of the calling thread (natively: one that never delivers a hotkey).
 HotkeyQueue& system_hotkey_queue();
 
+// Starts a named thread as base::start_thread does, which throws std::system_error when the
+// system refuses one.
+using StartThread = std::function<std::thread(std::string name, std::function<void()> body)>;
+
 struct HotkeySeams {
     HotkeyQueue* queue = nullptr;  // null: the system's
     base::Clock clock;             // monotonic seconds for the watcher and the tracker
     base::Sleep sleep;             // the watcher's poll interval
+    StartThread start_thread;      // the watchers' threads; empty: base::start_thread
 };
 
 // The `hotkey` thread: owns the registrations, reports real presses of the main hotkey, the
@@ -129,6 +134,7 @@ class HotkeyThread : public app::Hotkeys {
     HotkeyQueue& queue_;
     base::Clock clock_;
     base::Sleep sleep_;
+    StartThread start_thread_;
     std::function<void()> on_hotkey_;
     std::function<void()> on_esc_;
     std::function<void(double)> on_release_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fake_hotkeys.h"
@@ -39,10 +40,10 @@ struct Rig {
     std::function<void()> press_body;  // runs inside on_hotkey
     std::unique_ptr<HotkeyThread> thread;
 
-    explicit Rig(bool default_key_test = false) {
-        HotkeySeams seams{&queue, clock.fn(), [](double) {
-                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                          }};
+    explicit Rig(bool default_key_test = false, StartThread start_thread = {}) {
+        HotkeySeams seams{&queue, clock.fn(),
+                          [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                          std::move(start_thread)};
         std::function<bool()> key_is_down;
         if (!default_key_test) key_is_down = [this] { return queue.GetAsyncKeyState(SPACE) != 0; };
         thread = std::make_unique<HotkeyThread>(
@@ -267,10 +268,13 @@ TEST(HotkeyThread, TheWatcherReportsTheReleaseAfterTheCapEvenIfTheKeyStaysDown) 
     std::optional<double> held;
     std::atomic<bool> released{false};
     // Each poll moves the clock on by the interval asked for: ten minutes pass in no time.
-    HotkeySeams seams{&queue, clock.fn(), [&](double s) {
+    HotkeySeams seams{&queue,
+                      clock.fn(),
+                      [&](double s) {
                           ++polls;
                           clock.advance(s);
-                      }};
+                      },
+                      {}};
     HotkeyThread thread(
         CTRL_SHIFT, SPACE, [] {}, [] {},
         [&](double h) {
@@ -365,12 +369,40 @@ TEST(HotkeyThread, AFailingPressHandlerIsLoggedAndTheNextPressIsAccepted) {
     EXPECT_EQ(rig.released().size(), 1u);
 }
 
+// The system refuses the release watcher's thread: that press is lost and logged, but its key is
+// not left marked as held, or every later press would be taken for a repeat.
+TEST(HotkeyThread, AWatcherThatCannotStartLosesOnlyItsOwnPress) {
+    std::atomic<int> starts{0};
+    Rig rig(false, [&](std::string name, std::function<void()> body) {
+        if (starts++ == 0) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread");
+        }
+        return base::start_thread(std::move(name), std::move(body));
+    });
+    rig.start();
+    rig.press();
+    ASSERT_TRUE(rig.queue.wait_idle());
+    EXPECT_TRUE(rig.logs.has(Level::error, "Loi xu ly phim tat"));
+    EXPECT_EQ(rig.presses.load(), 0);  // no handler without a watcher for its release
+    EXPECT_FALSE(rig.thread->tracker.is_down());
+    rig.queue.set_down(SPACE, false);
+    rig.clock.advance(1.0);  // past the bounce window
+    rig.press();
+    ASSERT_TRUE(wait_until([&] { return rig.presses.load() == 1; }, 3.0));
+    rig.queue.set_down(SPACE, false);
+    ASSERT_TRUE(rig.wait_released(1));
+    EXPECT_EQ(starts.load(), 2);
+}
+
 TEST(HotkeyThread, FailuresOfHandlersAreLoggedAndTheLoopGoesOn) {
     FakeHotkeyQueue queue;
     ManualClock clock;
     LogCapture logs;
-    HotkeySeams seams{&queue, clock.fn(),
-                      [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }};
+    HotkeySeams seams{&queue,
+                      clock.fn(),
+                      [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                      {}};
     std::atomic<int> escs{0};
     HotkeyThread thread(
         CTRL_SHIFT, SPACE, [] {},
