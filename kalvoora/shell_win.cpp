@@ -1,8 +1,10 @@
-// The shell services on Windows: ShellExecuteW, and CreateProcessW for Notepad by its full path.
+// The shell services on Windows: ShellExecuteW from a single-threaded COM apartment, and
+// CreateProcessW for Notepad by its full path.
 #include "kalvoora/shell.h"
 
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <string>
@@ -15,7 +17,18 @@ namespace kalvoora::shell {
 
 namespace {
 
+// ShellExecuteW may hand the verb to a shell extension through COM, which wants the calling
+// thread in a single-threaded apartment; without one such a verb can fail without a word. Each
+// calling thread (the tray's, the GUI thread) joins one the first time and stays in it, as those
+// threads live as long as the process. A thread already in an apartment of its own keeps it.
+void join_sta() {
+    thread_local const HRESULT joined =
+        ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    (void)joined;
+}
+
 void shell_open(const std::string& target) {
+    join_sta();
     ::SetLastError(0);
     const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteW(
         nullptr, L"open", base::widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));

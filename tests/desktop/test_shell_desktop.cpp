@@ -2,6 +2,8 @@
 // with a notepad.exe planted beside this program) and a file opened with its associated program.
 // Notepad takes the display's focus, hence a desktop test.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <objbase.h>
 
 #include <chrono>
 #include <filesystem>
@@ -174,6 +176,31 @@ TEST(ShellDesktop, AFileOpensWithItsAssociatedProgramAndAnUnknownKindFails) {
         EXPECT_NE(e.code().value(), 0) << e.what();
         EXPECT_EQ(e.code().category(), std::system_category());
     }
+}
+
+// Some verbs reach a shell extension through COM, which wants the calling thread in a
+// single-threaded apartment; the tray's thread and the GUI thread have none of their own.
+TEST(ShellDesktop, AThreadThatUsesTheShellIsInASingleThreadedApartment) {
+    testing::TempDir temp;
+    base::write_file(temp.path() / "y.vozari-unknown-kind", "?");
+    const std::string path = base::path_text(temp.path() / "y.vozari-unknown-kind");
+    HRESULT before = S_OK, after = E_FAIL;
+    APTTYPE type = APTTYPE_CURRENT;
+    std::thread caller([&] {  // a thread that has not used COM, as the tray's
+        APTTYPEQUALIFIER qualifier{};
+        APTTYPE ignored{};
+        before = CoGetApartmentType(&ignored, &qualifier);
+        try {
+            open_file(path);
+        } catch (const std::system_error&) {  // no program for that kind: the apartment stays
+        }
+        after = CoGetApartmentType(&type, &qualifier);
+    });
+    caller.join();
+    EXPECT_EQ(before, CO_E_NOTINITIALIZED);
+    ASSERT_EQ(after, S_OK);
+    // The process's first single-threaded apartment is its main one.
+    EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA) << type;
 }
 
 }  // namespace
