@@ -2,8 +2,6 @@
 // on the system's clipboard holding 1 MB: the snapshot, setting the text, the restore, and the
 // whole paste with the waits taken out and keystrokes that go nowhere. Google Benchmark is not
 // built for Windows, so this prints its own figures (median and fastest of the rounds).
-#include "kalvoora/winapi.h"
-
 #include <windows.h>
 
 #include <algorithm>
@@ -13,7 +11,10 @@
 #include <string>
 #include <vector>
 
-namespace winapi = kalvoora::winapi;
+#include "kalvoora/focus.h"
+#include "kalvoora/paste.h"
+
+namespace paste = kalvoora::paste;
 
 namespace {
 
@@ -21,16 +22,16 @@ constexpr int ROUNDS = 25;
 constexpr std::size_t MEGABYTE = 1 << 20;
 
 // Accepts the keystrokes without sending them, so the benchmark types into nothing.
-class SilentKeyboard : public winapi::Keyboard {
+class SilentKeyboard : public paste::Keyboard {
   public:
     unsigned MapVirtualKeyW(unsigned code, unsigned map_type) override {
-        return winapi::system_keyboard().MapVirtualKeyW(code, map_type);
+        return paste::system_keyboard().MapVirtualKeyW(code, map_type);
     }
-    unsigned SendInput(const std::vector<winapi::KeyInput>& inputs) override {
+    unsigned SendInput(const std::vector<paste::KeyInput>& inputs) override {
         return static_cast<unsigned>(inputs.size());
     }
     short GetAsyncKeyState(int vk) override {
-        return winapi::system_keyboard().GetAsyncKeyState(vk);
+        return paste::system_keyboard().GetAsyncKeyState(vk);
     }
 };
 
@@ -79,30 +80,30 @@ int main() {
         std::fprintf(stderr, "the clipboard could not be opened\n");
         return 1;
     }
-    winapi::Clipboard& clipboard = winapi::system_clipboard();
+    paste::Clipboard& clipboard = paste::system_clipboard();
     const kalvoora::base::Sleep sleep = no_sleep;
     const std::string text = "Xin chào, tiếng Việt có dấu. Đây là một câu được đọc chính tả.";
 
-    winapi::ClipboardSnapshot snapshot = winapi::clipboard_snapshot(clipboard, sleep);
+    paste::ClipboardSnapshot snapshot = paste::clipboard_snapshot(clipboard, sleep);
     std::size_t bytes = 0;
     for (const auto& [format, contents] : snapshot) bytes += contents.size();
     std::printf("snapshot of %zu formats, %zu bytes\n", snapshot.size(), bytes);
 
     report("clipboard_snapshot (1 MB)",
-           rounds([&] { snapshot = winapi::clipboard_snapshot(clipboard, sleep); }));
+           rounds([&] { snapshot = paste::clipboard_snapshot(clipboard, sleep); }));
     report("clipboard_set_text",
-           rounds([&] { winapi::clipboard_set_text(clipboard, sleep, text); }));
+           rounds([&] { paste::clipboard_set_text(clipboard, sleep, text); }));
     report("clipboard_restore (1 MB)",
-           rounds([&] { winapi::clipboard_restore(clipboard, sleep, snapshot); }));
+           rounds([&] { paste::clipboard_restore(clipboard, sleep, snapshot); }));
 
     SilentKeyboard keyboard;
-    winapi::PasteSystem system{clipboard, keyboard, winapi::system_windows(),
-                               kalvoora::base::monotonic_seconds, no_sleep};
+    paste::PasteSystem system{clipboard, keyboard, kalvoora::focus::system_windows(),
+                              kalvoora::base::monotonic_seconds, no_sleep};
     report("paste_text without its waits",
-           rounds([&] { winapi::paste_text(system, text, 300, {}); }));
+           rounds([&] { paste::paste_text(system, text, 300, {}); }));
 
     // The paste must have left the user's 1 MB where it was.
-    const winapi::ClipboardSnapshot after = winapi::clipboard_snapshot(clipboard, sleep);
+    const paste::ClipboardSnapshot after = paste::clipboard_snapshot(clipboard, sleep);
     const bool intact = after == snapshot;
     std::printf("clipboard given back intact: %s\n", intact ? "yes" : "NO");
     return intact ? 0 : 1;

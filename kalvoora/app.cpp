@@ -8,8 +8,9 @@
 #include "kalvoora/base.h"
 #include "kalvoora/legacy.h"
 #include "kalvoora/logsetup.h"
+#include "kalvoora/hotkey.h"
+#include "kalvoora/instance.h"
 #include "kalvoora/presslogic.h"
-#include "kalvoora/winapi.h"
 
 namespace kalvoora::app {
 
@@ -173,7 +174,7 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
         cb.set_language = [this](const std::string& l) { set_language(l); };
         cb.get_hotkey = [this] { return cfg.text("hotkey"); };
         cb.set_hotkey = [this](const std::string& h) { set_hotkey(h); };
-        cb.hotkey_label = [](const std::string& h) { return winapi::hotkey_label(h); };
+        cb.hotkey_label = [](const std::string& h) { return hotkey::hotkey_label(h); };
         cb.get_autostart = [this] { return desktop_.autostart && desktop_.autostart->is_enabled(); };
         cb.toggle_autostart = [this] { toggle_autostart(); };
         cb.on_guide = [this] { open_guide(); };
@@ -188,12 +189,12 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
     fg = std::move(desktop_.fg);
     _apply_default_provider();
     try {
-        hotkey = winapi::parse_hotkey(cfg.text("hotkey"));
-    } catch (const winapi::HotkeyError& e) {
+        hotkey = hotkey::parse_hotkey(cfg.text("hotkey"));
+    } catch (const hotkey::HotkeyError& e) {
         log.error("Phim tat trong config.json khong hop le (%s), dung %s", e.what(), DEFAULT_HOTKEY);
         // In memory only: the file keeps the bad value until the settings are next saved.
         cfg.set("hotkey", DEFAULT_HOTKEY);
-        hotkey = winapi::parse_hotkey(DEFAULT_HOTKEY);
+        hotkey = hotkey::parse_hotkey(DEFAULT_HOTKEY);
     }
     _press_started = false;
     if (desktop_.make_hotkeys) {
@@ -214,7 +215,7 @@ void App::sleep(double seconds) const {
     }
 }
 
-std::string App::hotkey_text() const { return winapi::hotkey_label(cfg.text("hotkey")); }
+std::string App::hotkey_text() const { return hotkey::hotkey_label(cfg.text("hotkey")); }
 
 std::string App::provider() const { return cfg.text("provider", config::PROVIDER_GEMINI); }
 
@@ -900,12 +901,12 @@ void App::set_provider(const std::string& provider_id) {
 void App::set_hotkey(const std::string& hk) {
     std::pair<unsigned, unsigned> parsed;
     try {
-        parsed = winapi::parse_hotkey(hk);
-    } catch (const winapi::HotkeyError&) {
+        parsed = hotkey::parse_hotkey(hk);
+    } catch (const hotkey::HotkeyError&) {
         return;
     }
     if (!hotkeys) return;
-    const std::string label = winapi::hotkey_label(hk);
+    const std::string label = hotkey::hotkey_label(hk);
     hotkeys->change(parsed.first, parsed.second, [this, hk, label](bool ok, unsigned long code) {
         if (ok) {
             cfg.set("hotkey", hk);
@@ -1038,27 +1039,27 @@ int main(const std::vector<std::string>& args) {
     logsetup::setup_logging(layout.log_path());
     // The single-instance lock, the predecessor's hand-over and DPI awareness come here, in
     // that order, before the App loads the settings.
-    if (!winapi::acquire_single_instance()) {
+    if (!instance::acquire_single_instance()) {
         log.info("Da co mot ban Vozari dang chay -> thoat");
-        winapi::message_box(std::string(config::APP_NAME) +
-                                " đang chạy rồi.\nXem biểu tượng micro ở góc phải thanh Taskbar.",
-                            config::APP_NAME);
+        instance::message_box(std::string(config::APP_NAME) +
+                                  " đang chạy rồi.\nXem biểu tượng micro ở góc phải thanh Taskbar.",
+                              config::APP_NAME);
         return 0;
     }
     // The predecessor: closed if it runs (an elevated copy, whose mutex cannot be opened,
     // counts as running), then both of its names held so that a copy started later ends
     // itself, and its data moved before the settings are first loaded.
     if (!legacy::clear_legacy_instances(
-            [](const std::string& name) { return winapi::mutex_exists(name); })) {
+            [](const std::string& name) { return instance::mutex_exists(name); })) {
         log.info("Ban cu Kalvo Ora van dang chay (khong tat duoc) -> thoat");
-        winapi::message_box(
+        instance::message_box(
             "Bản cũ Kalvo Ora vẫn đang chạy.\nBấm chuột phải vào icon micro của "
             "Kalvo Ora → Thoát, rồi mở lại " +
                 std::string(config::APP_NAME) + ".",
             config::APP_NAME);
         return 0;
     }
-    for (const char* name : legacy::LEGACY_MUTEXES) winapi::hold_mutex(name);
+    for (const char* name : legacy::LEGACY_MUTEXES) instance::hold_mutex(name);
     if (!layout.dev_mode) {
         const std::string moved =
             legacy::migrate_data(legacy::legacy_data_dir(base::get_env("APPDATA")), layout.data_dir,
@@ -1068,7 +1069,7 @@ int main(const std::vector<std::string>& args) {
         if (moved != legacy::NONE) log.info("Chuyen du lieu tu Kalvo Ora: %s", moved.c_str());
     }
     // Before the overlay creates the first window.
-    winapi::set_dpi_aware();
+    instance::set_dpi_aware();
     try {
         // Never destroyed: background threads may use it until the process ends.
         App* app = new App(layout, cli.test_key_check, make_desktop());

@@ -1,7 +1,5 @@
 // Windows side of the application's process plumbing, and the one place where the desktop
 // collaborators are chosen.
-#include "kalvoora/winapi.h"
-
 #include <windows.h>
 #include <shellapi.h>
 
@@ -10,7 +8,11 @@
 #include "kalvoora/app.h"
 #include "kalvoora/autostart.h"
 #include "kalvoora/base.h"
+#include "kalvoora/focus.h"
+#include "kalvoora/hotkey.h"
 #include "kalvoora/keywindow.h"
+#include "kalvoora/paste.h"
+#include "kalvoora/shell.h"
 
 namespace kalvoora::app {
 
@@ -46,15 +48,15 @@ Desktop make_desktop() {
     Desktop d;
     d.make_tray = tray::make_tray;
     d.make_hotkeys = [](unsigned mods, unsigned vk, HotkeyHandlers h) -> std::unique_ptr<Hotkeys> {
-        return std::make_unique<winapi::HotkeyThread>(mods, vk, std::move(h.on_hotkey), std::move(h.on_esc),
+        return std::make_unique<hotkey::HotkeyThread>(mods, vk, std::move(h.on_hotkey), std::move(h.on_esc),
                                                       std::move(h.on_release));
     };
-    d.fg = winapi::make_foreground_tracker();
+    d.fg = focus::make_foreground_tracker();
     d.paste_text = [](const std::string& text, int restore_delay_ms, const std::function<void()>& on_pasted) {
-        winapi::paste_text(text, restore_delay_ms, on_pasted);
+        paste::paste_text(text, restore_delay_ms, on_pasted);
     };
     d.autostart = autostart::make_autostart();
-    d.shell = winapi::make_shell();
+    d.shell = shell::make_shell();
     d.make_key_window = keywindow::make_key_window;
     return d;
 }

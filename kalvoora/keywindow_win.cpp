@@ -2,11 +2,8 @@
 // controls laid out from top to bottom at the monitor's scale, owner-drawn flat buttons, a masked
 // edit and the eye icons of the portable half. Enter, Escape and Tab arrive through
 // IsDialogMessage in the GUI loop, which looks for the window property set here.
-#include "kalvoora/winapi.h"  // before windows.h, whose MOD_ macros clash with its names
-
 #include <windows.h>
-// After windows.h, which they need.
-#include <shellapi.h>
+// After windows.h, which it needs.
 #include <shellscalingapi.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include "kalvoora/config.h"
 #include "kalvoora/keywindow.h"
 #include "kalvoora/logsetup.h"
+#include "kalvoora/shell.h"
 #include "kalvoora/window_win.h"
 
 namespace kalvoora::keywindow {
@@ -926,15 +924,7 @@ std::shared_ptr<app::KeyWindow> make_key_window(app::KeyWindowArgs args) {
     env.schedule = [view_box](double seconds, std::function<void()> callback) {
         if (*view_box) (*view_box)->schedule(seconds, std::move(callback));
     };
-    env.open_url = [](const std::string& url) {
-        const std::wstring w = base::widen(url);
-        const auto result = reinterpret_cast<INT_PTR>(
-            ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-        if (result <= 32) {
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                    "ShellExecuteW");
-        }
-    };
+    env.open_url = shell::open_url;
     env.wipe = [](std::string& s) {
         if (!s.empty()) SecureZeroMemory(s.data(), s.size());
         s.clear();

@@ -70,7 +70,7 @@ std::filesystem::path system_program(const std::string& file_name);
 void kill_legacy_exe(const RunHidden& run);
 void kill_legacy_exe();
 
-// Tells whether a mutex of that name exists (winapi::mutex_exists: one the caller may not open
+// Tells whether a mutex of that name exists (instance::mutex_exists: one the caller may not open
 // counts as existing).
 using MutexProbe = std::function<bool(const std::string& name)>;
 

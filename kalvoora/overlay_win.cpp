@@ -5,7 +5,6 @@
 // premultiplied 32-bit DIB and handed to UpdateLayeredWindow with per-pixel alpha. A full
 // drawing happens only when a state is applied; while listening the bars and the clock are
 // redrawn in place and the same bitmap is blitted again.
-#include "kalvoora/winapi.h"  // before windows.h, whose MOD_ macros clash with its names
 
 #include <windows.h>
 // GDI+ needs objidl.h, which WIN32_LEAN_AND_MEAN leaves out of windows.h.
@@ -25,6 +24,7 @@
 
 #include "kalvoora/base.h"
 #include "kalvoora/config.h"
+#include "kalvoora/focus.h"
 #include "kalvoora/logsetup.h"
 #include "kalvoora/overlay.h"
 #include "kalvoora/window_win.h"
@@ -57,7 +57,7 @@ class WinLoop : public EventLoop {
         hwnd_ = CreateWindowExW(0, CLASS_NAME, title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
                                 nullptr, instance, this);
         if (!hwnd_) _fail("CreateWindowExW");
-        winapi::make_noactivate(hwnd_);
+        focus::make_noactivate(hwnd_);
     }
 
     ~WinLoop() override {
@@ -249,8 +249,8 @@ class PillWindow : public WindowView {
         hwnd_ = CreateWindowExW(layered_ ? WS_EX_LAYERED : 0, PILL_CLASS_NAME, title.c_str(),
                                 WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
         if (!hwnd_) _fail("CreateWindowExW");
-        winapi::make_noactivate(hwnd_);
-        _set_scale(_monitor_scale(winapi::work_area()));
+        focus::make_noactivate(hwnd_);
+        _set_scale(_monitor_scale(focus::work_area()));
     }
 
     ~PillWindow() override {
@@ -267,7 +267,7 @@ class PillWindow : public WindowView {
 
     void show(const std::string& state, const std::string& message, const Levels& levels,
               const std::string& clock) override {
-        const winapi::WorkArea area = winapi::work_area();
+        const focus::WorkArea area = focus::work_area();
         const double scale = _monitor_scale(area);
         if (scale != scale_) _set_scale(scale);
         const Measure measure = [this](const std::string& text, bool bold) {
@@ -286,11 +286,11 @@ class PillWindow : public WindowView {
                                             scene_.height, scene_.height),
                          FALSE);
         }
-        winapi::show_noactivate(hwnd_, at.x, at.y, scene_.width, scene_.height);
+        focus::show_noactivate(hwnd_, at.x, at.y, scene_.width, scene_.height);
         _blit();
     }
 
-    void hide() override { winapi::hide(hwnd_); }
+    void hide() override { focus::hide(hwnd_); }
 
     void update_listening(const Levels& levels, const std::optional<std::string>& clock) override {
         if (!scene_.clock || !canvas_) return;  // not a listening drawing
@@ -360,7 +360,7 @@ class PillWindow : public WindowView {
     }
 
     // The scale of the monitor the pill is shown on: the one holding the work area.
-    static double _monitor_scale(const winapi::WorkArea& area) {
+    static double _monitor_scale(const focus::WorkArea& area) {
         const POINT centre{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
         HMONITOR monitor = MonitorFromPoint(centre, MONITOR_DEFAULTTOPRIMARY);
         UINT dpi_x = 0, dpi_y = 0;
@@ -562,7 +562,7 @@ class PillWindow : public WindowView {
                                             scene_.height, scene_.height),
                          FALSE);
             _draw_all();
-            winapi::show_noactivate(hwnd_, position_.x, position_.y, scene_.width, scene_.height);
+            focus::show_noactivate(hwnd_, position_.x, position_.y, scene_.width, scene_.height);
         }
         InvalidateRect(hwnd_, nullptr, FALSE);
         UpdateWindow(hwnd_);

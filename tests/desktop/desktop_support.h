@@ -3,8 +3,6 @@
 // window has it), and the display's own tools (xdotool, xset) run from inside the test.
 #pragma once
 
-#include "kalvoora/winapi.h"
-
 #include <windows.h>
 
 #include <atomic>

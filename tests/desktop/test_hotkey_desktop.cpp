@@ -7,8 +7,9 @@
 #include <regex>
 
 #include "../unit/test_support.h"
+#include "kalvoora/hotkey.h"
 
-namespace kalvoora::winapi {
+namespace kalvoora::hotkey {
 namespace {
 
 using kalvoora::testing::LogCapture;
@@ -16,8 +17,8 @@ using kalvoora::testing::TargetWindow;
 using kalvoora::testing::wait_until;
 using kalvoora::testing::xdotool;
 
-constexpr unsigned CTRL_SHIFT = MOD_CONTROL | MOD_SHIFT;
-constexpr unsigned ALT_SHIFT = MOD_ALT | MOD_SHIFT;
+constexpr unsigned CTRL_SHIFT = MODIFIER_CONTROL | MODIFIER_SHIFT;
+constexpr unsigned ALT_SHIFT = MODIFIER_ALT | MODIFIER_SHIFT;
 
 // Counts what one hotkey thread reports.
 struct Reports {
@@ -135,8 +136,8 @@ TEST(HotkeyDesktop, ATakenHotkeyReports1409AndTheOldOneStillWorksAfterAFailedCha
     a->stop();
     b->stop();
     ASSERT_TRUE(wait_until([&] { return !a->registered() && !b->registered(); }));
-    EXPECT_TRUE(RegisterHotKey(nullptr, 7, CTRL_SHIFT | MOD_NOREPEAT, 32));
-    EXPECT_TRUE(RegisterHotKey(nullptr, 8, ALT_SHIFT | MOD_NOREPEAT, 32));
+    EXPECT_TRUE(RegisterHotKey(nullptr, 7, CTRL_SHIFT | MODIFIER_NOREPEAT, 32));
+    EXPECT_TRUE(RegisterHotKey(nullptr, 8, ALT_SHIFT | MODIFIER_NOREPEAT, 32));
     UnregisterHotKey(nullptr, 7);
     UnregisterHotKey(nullptr, 8);
 }
@@ -164,4 +165,4 @@ TEST(HotkeyDesktop, EscIsTakenOnlyBetweenEscOnAndEscOff) {
 }
 
 }  // namespace
-}  // namespace kalvoora::winapi
+}  // namespace kalvoora::hotkey

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop_support.h"
+#include "kalvoora/focus.h"
 
 namespace kalvoora::overlay {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(PillDesktop, EachStateOnScreenMatchesTheGeometry) {
     };
     auto owned = make_window_view();
     ASSERT_EQ(owned->scale(), 1.0) << "the rig's display is 96 pixels per inch";
-    const winapi::WorkArea area = winapi::work_area();
+    const focus::WorkArea area = focus::work_area();
     const Geometry g(1.0);
     // The expected scenes, measured with the window's own fonts before it goes to the loop.
     const Measure measure = [&owned](const std::string& t, bool bold) {
@@ -365,7 +366,7 @@ TEST_F(PillDesktop, WithoutALayeredWindowThePillIsStillReadable) {
     EXPECT_TRUE(ex_style & WS_EX_TOOLWINDOW);
     EXPECT_EQ(foreground, target.hwnd());
     ASSERT_GT(shot.width, 0);
-    const winapi::WorkArea area = winapi::work_area();
+    const focus::WorkArea area = focus::work_area();
     const Point at = place_pill(180, Geometry(1.0), area.left, area.right, area.bottom);
     EXPECT_TRUE(like(shot.at(at.x + 90, at.y + 2), BG));
     EXPECT_TRUE(like(shot.at(at.x + 20, at.y + 22), TEAL));

@@ -2,6 +2,8 @@
 // with a notepad.exe planted beside this program) and a file opened with its associated program.
 // Notepad takes the display's focus, hence a desktop test.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <objbase.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,9 +15,9 @@
 
 #include "../unit/test_support.h"
 #include "kalvoora/base.h"
-#include "kalvoora/winapi.h"
+#include "kalvoora/shell.h"
 
-namespace kalvoora::winapi {
+namespace kalvoora::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,5 +178,30 @@ TEST(ShellDesktop, AFileOpensWithItsAssociatedProgramAndAnUnknownKindFails) {
     }
 }
 
+// Some verbs reach a shell extension through COM, which wants the calling thread in a
+// single-threaded apartment; the tray's thread and the GUI thread have none of their own.
+TEST(ShellDesktop, AThreadThatUsesTheShellIsInASingleThreadedApartment) {
+    testing::TempDir temp;
+    base::write_file(temp.path() / "y.vozari-unknown-kind", "?");
+    const std::string path = base::path_text(temp.path() / "y.vozari-unknown-kind");
+    HRESULT before = S_OK, after = E_FAIL;
+    APTTYPE type = APTTYPE_CURRENT;
+    std::thread caller([&] {  // a thread that has not used COM, as the tray's
+        APTTYPEQUALIFIER qualifier{};
+        APTTYPE ignored{};
+        before = CoGetApartmentType(&ignored, &qualifier);
+        try {
+            open_file(path);
+        } catch (const std::system_error&) {  // no program for that kind: the apartment stays
+        }
+        after = CoGetApartmentType(&type, &qualifier);
+    });
+    caller.join();
+    EXPECT_EQ(before, CO_E_NOTINITIALIZED);
+    ASSERT_EQ(after, S_OK);
+    // The process's first single-threaded apartment is its main one.
+    EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA) << type;
+}
+
 }  // namespace
-}  // namespace kalvoora::winapi
+}  // namespace kalvoora::shell

@@ -13,6 +13,7 @@
 #include "../unit/test_support.h"
 #include "desktop_support.h"
 #include "kalvoora/config.h"
+#include "kalvoora/hotkey.h"
 #include "tray_probe.h"
 
 #include <shellapi.h>
@@ -62,7 +63,7 @@ struct Controller {
         cb.set_language = [this](const std::string& v) { set(&Controller::language, v); };
         cb.get_hotkey = [this] { return get(&Controller::hotkey); };
         cb.set_hotkey = [this](const std::string& v) { set(&Controller::hotkey, v); };
-        cb.hotkey_label = [](const std::string& h) { return winapi::hotkey_label(h); };
+        cb.hotkey_label = [](const std::string& h) { return hotkey::hotkey_label(h); };
         cb.get_autostart = [this] { return autostart; };
         cb.toggle_autostart = [] {};
         cb.on_guide = [] {};

@@ -14,9 +14,9 @@
 #include "kalvoora/config.h"
 #include "kalvoora/gemini.h"
 #include "kalvoora/history.h"
+#include "kalvoora/hotkey.h"
 #include "kalvoora/keystore.h"
 #include "kalvoora/realtime.h"
-#include "kalvoora/winapi.h"
 #include "tests/unit/fake_transport.h"
 #include "tests/unit/fake_websocket.h"
 
@@ -145,14 +145,14 @@ void hotkey_text(std::string_view bytes) {
     const std::string text(bytes);
     std::pair<unsigned, unsigned> parsed;
     try {
-        parsed = winapi::parse_hotkey(text);
-    } catch (const winapi::HotkeyError& e) {
+        parsed = hotkey::parse_hotkey(text);
+    } catch (const hotkey::HotkeyError& e) {
         check(base::is_valid_utf8(e.what()), "reason is text");
         return;
     }
-    const std::string label = winapi::hotkey_label(text);
-    check(winapi::parse_hotkey(label) == parsed, "the label parses to the same hotkey");
-    check(winapi::hotkey_label(label) == label, "the label is stable");
+    const std::string label = hotkey::hotkey_label(text);
+    check(hotkey::parse_hotkey(label) == parsed, "the label parses to the same hotkey");
+    check(hotkey::hotkey_label(label) == label, "the label is stable");
 }
 
 // ---- the recognizers through the fake transport ----

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "kalvoora/winapi.h"
+#include "kalvoora/hotkey.h"
 #include "test_support.h"
 
 namespace kalvoora::testing {
 
-class FakeHotkeyQueue : public winapi::HotkeyQueue {
+class FakeHotkeyQueue : public hotkey::HotkeyQueue {
   public:
     static constexpr unsigned long THREAD_ID = 4242;
 
@@ -30,7 +30,7 @@ class FakeHotkeyQueue : public winapi::HotkeyQueue {
         std::lock_guard<std::mutex> g(lock_);
         calls_.push_back("register " + std::to_string(id) + " " + std::to_string(mods) + " " +
                          std::to_string(vk));
-        if (taken_.count({mods & ~winapi::MOD_NOREPEAT, vk})) return {false, 1409};
+        if (taken_.count({mods & ~hotkey::MODIFIER_NOREPEAT, vk})) return {false, 1409};
         return {true, 0};
     }
     void UnregisterHotKey(int id) override { log("unregister " + std::to_string(id)); }
@@ -46,7 +46,7 @@ class FakeHotkeyQueue : public winapi::HotkeyQueue {
         out = messages_.front();
         messages_.pop_front();
         ++handled_;
-        if (out.message == winapi::MSG_QUIT) return 0;
+        if (out.message == hotkey::MSG_QUIT) return 0;
         return out.message == FAIL ? -1 : 1;
     }
     void PostThreadMessageW(unsigned long thread_id, unsigned message) override {
@@ -69,8 +69,8 @@ class FakeHotkeyQueue : public winapi::HotkeyQueue {
         }
         cv_.notify_all();
     }
-    void press_hotkey(int id = winapi::ID_MAIN) {
-        deliver(winapi::MSG_HOTKEY, static_cast<std::uintptr_t>(id));
+    void press_hotkey(int id = hotkey::ID_MAIN) {
+        deliver(hotkey::MSG_HOTKEY, static_cast<std::uintptr_t>(id));
     }
     // True once the loop has handled everything delivered so far and waits for more.
     bool wait_idle(double seconds = 10.0) {

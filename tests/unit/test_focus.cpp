@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "kalvoora/winapi.h"
-#include "tests/unit/fake_desktop.h"
+#include "kalvoora/focus.h"
+#include "tests/unit/fake_focus.h"
 
-namespace kalvoora::winapi {
+namespace kalvoora::focus {
 namespace {
 
 using testing::FakeClock;
@@ -199,4 +199,4 @@ TEST(TrackerThread, TheRealPauseEndsAtOnceWhenStopped) {
 }
 
 }  // namespace
-}  // namespace kalvoora::winapi
+}  // namespace kalvoora::focus

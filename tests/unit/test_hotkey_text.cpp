@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "kalvoora/winapi.h"
+#include "kalvoora/hotkey.h"
 
-namespace kalvoora::winapi {
+namespace kalvoora::hotkey {
 namespace {
 
 TEST(HotkeyText, ParseTable) {
@@ -12,17 +12,17 @@ TEST(HotkeyText, ParseTable) {
         unsigned vk;
     };
     const std::vector<Case> good = {
-        {"ctrl+shift+space", MOD_CONTROL | MOD_SHIFT, 32},
-        {" Ctrl + Alt + F9 ", MOD_CONTROL | MOD_ALT, 120},
-        {"alt+shift+space", MOD_ALT | MOD_SHIFT, 32},
-        {"control+ctrl+a", MOD_CONTROL, 65},
-        {"win+7", MOD_WIN, 55},
-        {"ctrl+f01", MOD_CONTROL, 112},
-        {"ctrl+f24", MOD_CONTROL, 135},
-        {"shift+`", MOD_SHIFT, 192},
-        {"ctrl+\\", MOD_CONTROL, 220},
-        {"ctrl++a", MOD_CONTROL, 65},  // empty pieces are dropped
-        {"CTRL+PAGEDOWN", MOD_CONTROL, 34},
+        {"ctrl+shift+space", MODIFIER_CONTROL | MODIFIER_SHIFT, 32},
+        {" Ctrl + Alt + F9 ", MODIFIER_CONTROL | MODIFIER_ALT, 120},
+        {"alt+shift+space", MODIFIER_ALT | MODIFIER_SHIFT, 32},
+        {"control+ctrl+a", MODIFIER_CONTROL, 65},
+        {"win+7", MODIFIER_WIN, 55},
+        {"ctrl+f01", MODIFIER_CONTROL, 112},
+        {"ctrl+f24", MODIFIER_CONTROL, 135},
+        {"shift+`", MODIFIER_SHIFT, 192},
+        {"ctrl+\\", MODIFIER_CONTROL, 220},
+        {"ctrl++a", MODIFIER_CONTROL, 65},  // empty pieces are dropped
+        {"CTRL+PAGEDOWN", MODIFIER_CONTROL, 34},
     };
     for (const auto& c : good) {
         EXPECT_EQ(parse_hotkey(c.text), std::make_pair(c.mods, c.vk)) << c.text;
@@ -60,4 +60,4 @@ TEST(HotkeyText, Labels) {
 }
 
 }  // namespace
-}  // namespace kalvoora::winapi
+}  // namespace kalvoora::hotkey

@@ -6,14 +6,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fake_hotkeys.h"
+#include "kalvoora/hotkey.h"
 #include "kalvoora/presslogic.h"
-#include "kalvoora/winapi.h"
 #include "test_support.h"
 
-namespace kalvoora::winapi {
+namespace kalvoora::hotkey {
 namespace {
 
 using kalvoora::testing::FakeHotkeyQueue;
@@ -22,9 +23,10 @@ using kalvoora::testing::ManualClock;
 using kalvoora::testing::wait_until;
 using logsetup::Level;
 
-constexpr unsigned CTRL_SHIFT = MOD_CONTROL | MOD_SHIFT;
+constexpr unsigned CTRL_SHIFT = MODIFIER_CONTROL | MODIFIER_SHIFT;
 constexpr unsigned SPACE = 32;
-const std::string REGISTER_MAIN = "register 1 " + std::to_string(CTRL_SHIFT | MOD_NOREPEAT) + " 32";
+const std::string REGISTER_MAIN =
+    "register 1 " + std::to_string(CTRL_SHIFT | MODIFIER_NOREPEAT) + " 32";
 
 // One hotkey thread on the fake queue, with handlers that count and record.
 struct Rig {
@@ -38,10 +40,10 @@ struct Rig {
     std::function<void()> press_body;  // runs inside on_hotkey
     std::unique_ptr<HotkeyThread> thread;
 
-    explicit Rig(bool default_key_test = false) {
-        HotkeySeams seams{&queue, clock.fn(), [](double) {
-                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                          }};
+    explicit Rig(bool default_key_test = false, StartThread start_thread = {}) {
+        HotkeySeams seams{&queue, clock.fn(),
+                          [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                          std::move(start_thread)};
         std::function<bool()> key_is_down;
         if (!default_key_test) key_is_down = [this] { return queue.GetAsyncKeyState(SPACE) != 0; };
         thread = std::make_unique<HotkeyThread>(
@@ -147,9 +149,10 @@ struct ChangeCase {
 
 TEST(HotkeyThread, ChangeProtocol) {
     const std::pair<unsigned, unsigned> OLD{CTRL_SHIFT, SPACE};
-    const std::pair<unsigned, unsigned> NEW{MOD_CONTROL | MOD_ALT, 120};
+    const std::pair<unsigned, unsigned> NEW{MODIFIER_CONTROL | MODIFIER_ALT, 120};
     const std::string REGISTER_NEW =
-        "register 1 " + std::to_string(MOD_CONTROL | MOD_ALT | MOD_NOREPEAT) + " 120";
+        "register 1 " + std::to_string(MODIFIER_CONTROL | MODIFIER_ALT | MODIFIER_NOREPEAT) +
+        " 120";
     const std::vector<ChangeCase> cases = {
         {"same key while registered", false, OLD, false, true, 0, true, OLD, {"post 32771"}},
         {"free key",
@@ -216,17 +219,17 @@ TEST(HotkeyThread, ChangeProtocol) {
 TEST(HotkeyThread, OnlyTheLatestChangeCountsAndNothingIsPostedBeforeTheStart) {
     Rig rig;
     std::atomic<int> early{0}, late{0};
-    rig.thread->change(MOD_ALT, 65, [&](bool, unsigned long) { ++early; });
-    rig.thread->change(MOD_ALT, 66, [&](bool, unsigned long) { ++early; });
+    rig.thread->change(MODIFIER_ALT, 65, [&](bool, unsigned long) { ++early; });
+    rig.thread->change(MODIFIER_ALT, 66, [&](bool, unsigned long) { ++early; });
     rig.start();
     ASSERT_TRUE(rig.queue.wait_idle());
     EXPECT_EQ(early.load(), 0);  // waits in the slot: nothing was posted
     EXPECT_EQ(rig.thread->current(), std::make_pair(CTRL_SHIFT, SPACE));
-    rig.thread->change(MOD_ALT, 67, [&](bool ok, unsigned long) { late += ok ? 1 : 100; });
+    rig.thread->change(MODIFIER_ALT, 67, [&](bool ok, unsigned long) { late += ok ? 1 : 100; });
     ASSERT_TRUE(wait_until([&] { return late.load() > 0; }));
     EXPECT_EQ(late.load(), 1);
     EXPECT_EQ(early.load(), 0);
-    EXPECT_EQ(rig.thread->current(), std::make_pair(MOD_ALT, 67u));
+    EXPECT_EQ(rig.thread->current(), std::make_pair(MODIFIER_ALT, 67u));
 }
 
 TEST(HotkeyThread, AHoldGivesOnePressAndOneReleaseAndTheRepeatsAreLoggedOnce) {
@@ -265,10 +268,13 @@ TEST(HotkeyThread, TheWatcherReportsTheReleaseAfterTheCapEvenIfTheKeyStaysDown) 
     std::optional<double> held;
     std::atomic<bool> released{false};
     // Each poll moves the clock on by the interval asked for: ten minutes pass in no time.
-    HotkeySeams seams{&queue, clock.fn(), [&](double s) {
+    HotkeySeams seams{&queue,
+                      clock.fn(),
+                      [&](double s) {
                           ++polls;
                           clock.advance(s);
-                      }};
+                      },
+                      {}};
     HotkeyThread thread(
         CTRL_SHIFT, SPACE, [] {}, [] {},
         [&](double h) {
@@ -290,7 +296,8 @@ TEST(HotkeyThread, TheDefaultKeyTestFollowsAChangedHotkey) {
     Rig rig(/*default_key_test=*/true);
     rig.start();
     std::atomic<bool> changed{false};
-    rig.thread->change(MOD_CONTROL | MOD_ALT, 120, [&](bool ok, unsigned long) { changed = ok; });
+    rig.thread->change(MODIFIER_CONTROL | MODIFIER_ALT, 120,
+                       [&](bool ok, unsigned long) { changed = ok; });
     ASSERT_TRUE(wait_until([&] { return changed.load(); }));
     rig.queue.set_down(120, true);
     rig.queue.press_hotkey();
@@ -362,12 +369,40 @@ TEST(HotkeyThread, AFailingPressHandlerIsLoggedAndTheNextPressIsAccepted) {
     EXPECT_EQ(rig.released().size(), 1u);
 }
 
+// The system refuses the release watcher's thread: that press is lost and logged, but its key is
+// not left marked as held, or every later press would be taken for a repeat.
+TEST(HotkeyThread, AWatcherThatCannotStartLosesOnlyItsOwnPress) {
+    std::atomic<int> starts{0};
+    Rig rig(false, [&](std::string name, std::function<void()> body) {
+        if (starts++ == 0) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread");
+        }
+        return base::start_thread(std::move(name), std::move(body));
+    });
+    rig.start();
+    rig.press();
+    ASSERT_TRUE(rig.queue.wait_idle());
+    EXPECT_TRUE(rig.logs.has(Level::error, "Loi xu ly phim tat"));
+    EXPECT_EQ(rig.presses.load(), 0);  // no handler without a watcher for its release
+    EXPECT_FALSE(rig.thread->tracker.is_down());
+    rig.queue.set_down(SPACE, false);
+    rig.clock.advance(1.0);  // past the bounce window
+    rig.press();
+    ASSERT_TRUE(wait_until([&] { return rig.presses.load() == 1; }, 3.0));
+    rig.queue.set_down(SPACE, false);
+    ASSERT_TRUE(rig.wait_released(1));
+    EXPECT_EQ(starts.load(), 2);
+}
+
 TEST(HotkeyThread, FailuresOfHandlersAreLoggedAndTheLoopGoesOn) {
     FakeHotkeyQueue queue;
     ManualClock clock;
     LogCapture logs;
-    HotkeySeams seams{&queue, clock.fn(),
-                      [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }};
+    HotkeySeams seams{&queue,
+                      clock.fn(),
+                      [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                      {}};
     std::atomic<int> escs{0};
     HotkeyThread thread(
         CTRL_SHIFT, SPACE, [] {},
@@ -391,58 +426,5 @@ TEST(HotkeyThread, FailuresOfHandlersAreLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(queue.calls().back(), "unregister 1");
 }
 
-// ---- the single-instance lock and the mutex probes ----
-
-class ScriptedMutexes : public Mutexes {
-  public:
-    Result next;
-    std::vector<void*> closed;
-    Result CreateMutexW(const std::string&) override { return next; }
-    Result OpenMutexW(const std::string&) override { return next; }
-    void CloseHandle(void* handle) override { closed.push_back(handle); }
-};
-
-TEST(SingleInstance, WhatEachSystemAnswerMeans) {
-    int object = 0;
-    void* const H = &object;
-    struct Case {
-        const char* name;
-        Mutexes::Result answer;
-        bool first_instance;  // acquire_single_instance
-        bool exists;          // mutex_exists
-    };
-    const Case cases[] = {
-        {"new name", {H, 0}, true, true},
-        {"name exists", {H, ERROR_ALREADY_EXISTS_CODE}, false, true},
-        {"held by an elevated copy", {nullptr, ERROR_ACCESS_DENIED_CODE}, false, true},
-        {"no such name", {nullptr, 2}, true, false},
-        {"any other failure", {nullptr, 1450}, true, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedMutexes api;
-        api.next = c.answer;
-        const size_t held_before = held_mutex_handles().size();
-        EXPECT_EQ(acquire_single_instance("Local\\Vozari_SingleInstance", api), c.first_instance);
-        // The handle (when there is one) is kept for the life of the process.
-        EXPECT_EQ(held_mutex_handles().size(), held_before + (c.answer.handle ? 1 : 0));
-        EXPECT_EQ(mutex_exists("Local\\KalvoOra_SingleInstance", api), c.exists);
-        // A probe never keeps what it opened.
-        EXPECT_EQ(api.closed, c.answer.handle ? std::vector<void*>{H} : std::vector<void*>{});
-        hold_mutex("Local\\KalvoOra", api);
-        EXPECT_EQ(held_mutex_handles().size(), held_before + (c.answer.handle ? 2 : 0));
-    }
-}
-
-TEST(SingleInstance, TheSystemSeesASecondCreation) {
-    // Held names stay until the process ends: a fresh one for each run of the test.
-    static int run = 0;
-    const std::string name = "Local\\Vozari_Test_Table_" + std::to_string(++run);
-    EXPECT_TRUE(acquire_single_instance(name));
-    EXPECT_FALSE(acquire_single_instance(name));
-    EXPECT_TRUE(mutex_exists(name));
-    EXPECT_FALSE(mutex_exists("Local\\Vozari_Test_Missing"));
-}
-
 }  // namespace
-}  // namespace kalvoora::winapi
+}  // namespace kalvoora::hotkey

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kalvoora/instance.h"
 #include "kalvoora/keystore.h"
 #include "kalvoora/legacy.h"
-#include "kalvoora/winapi.h"
 #include "test_support.h"
 
 namespace kalvoora::legacy {
@@ -382,7 +382,7 @@ TEST(ClearLegacyInstances, TheLongestWaitSetsTheNumberOfProbes) {
 }
 
 // A mutex seam where the predecessor's names exist with a given last error on opening.
-class PredecessorMutexes : public winapi::Mutexes {
+class PredecessorMutexes : public instance::Mutexes {
   public:
     explicit PredecessorMutexes(unsigned long open_error) : open_error_(open_error) {}
     Result CreateMutexW(const std::string&) override { return {nullptr, 0}; }
@@ -405,14 +405,14 @@ TEST(ClearLegacyInstances, AMutexThatCannotBeOpenedCountsAsARunningPredecessor) 
         unsigned long error;
         bool cleared;
         int kills;
-    } cases[] = {{winapi::ERROR_ACCESS_DENIED_CODE, false, 1}, {2 /* not found */, true, 0}};
+    } cases[] = {{instance::ERROR_ACCESS_DENIED_CODE, false, 1}, {2 /* not found */, true, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         PredecessorMutexes mutexes(c.error);
         int kills = 0;
         int sleeps = 0;
         const bool cleared = clear_legacy_instances(
-            [&mutexes](const std::string& name) { return winapi::mutex_exists(name, mutexes); },
+            [&mutexes](const std::string& name) { return instance::mutex_exists(name, mutexes); },
             [&kills] { ++kills; }, [&sleeps](double) { ++sleeps; });
         EXPECT_EQ(cleared, c.cleared);
         EXPECT_EQ(kills, c.kills);

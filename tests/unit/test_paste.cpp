@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "kalvoora/winapi.h"
-#include "tests/unit/fake_desktop.h"
+#include "kalvoora/paste.h"
+#include "tests/unit/fake_paste.h"
 #include "tests/unit/test_support.h"
 
-namespace kalvoora::winapi {
+namespace kalvoora::paste {
 namespace {
 
 using logsetup::Level;
@@ -384,7 +384,7 @@ TEST_F(Desk, NoKeystrokesGoToATargetWithHigherRights) {
     for (void* foreground :
          {windows.add(FakeWindows::OWN_PID, "Vozari"), static_cast<void*>(nullptr)}) {
         windows.set_foreground(foreground);
-        EXPECT_FALSE(foreground_is_elevated(windows));
+        EXPECT_FALSE(focus::foreground_is_elevated(windows));
     }
 }
 
@@ -419,4 +419,4 @@ TEST_F(Desk, TwoOverlappingPastesBothGiveBackTheUsersClipboard) {
 }
 
 }  // namespace
-}  // namespace kalvoora::winapi
+}  // namespace kalvoora::paste

@@ -9,7 +9,7 @@
 
 #include "kalvoora/base.h"
 #include "kalvoora/config.h"
-#include "kalvoora/winapi.h"
+#include "kalvoora/hotkey.h"
 #include "test_support.h"
 
 namespace kalvoora::tray {
@@ -387,7 +387,7 @@ struct Controller {
         cb.set_language = record("language");
         cb.get_hotkey = [this] { return hotkey; };
         cb.set_hotkey = record("hotkey");
-        cb.hotkey_label = [](const std::string& h) { return winapi::hotkey_label(h); };
+        cb.hotkey_label = [](const std::string& h) { return hotkey::hotkey_label(h); };
         cb.get_autostart = [this] { return autostart; };
         cb.toggle_autostart = record0("autostart");
         cb.on_guide = record0("guide");

@@ -17,8 +17,8 @@
 
 #include "../unit/test_support.h"
 #include "kalvoora/base.h"
+#include "kalvoora/instance.h"
 #include "kalvoora/legacy.h"
-#include "kalvoora/winapi.h"
 
 namespace kalvoora::legacy {
 namespace {
@@ -49,7 +49,7 @@ TEST(RunHidden, AProgramThatDoesNotFinishInTimeIsEndedAndReported) {
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(took, 15.0);
-    EXPECT_FALSE(winapi::mutex_exists(base::narrow(name))) << "the hung program was not ended";
+    EXPECT_FALSE(instance::mutex_exists(base::narrow(name))) << "the hung program was not ended";
 }
 
 TEST(RunHidden, AMissingProgramFailsWithTheWindowsCode) {

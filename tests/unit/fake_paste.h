@@ -1,5 +1,5 @@
-// In-memory stand-ins for the desktop layer's seams: a clipboard with its memory blocks and
-// owner windows, a keyboard, top-level windows and a clock, sharing one journal of calls.
+// In-memory stand-ins for the paste's seams: a clipboard with its memory blocks and owner
+// windows and a keyboard, sharing one journal of calls and the fake clock of fake_focus.h.
 #pragma once
 
 #include <algorithm>
@@ -14,38 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "kalvoora/winapi.h"
+#include "fake_focus.h"
+#include "kalvoora/paste.h"
 
 namespace kalvoora::testing {
-
-// Fake monotonic time: sleeping only moves it on.
-class FakeClock {
-  public:
-    double now() const {
-        std::lock_guard<std::mutex> g(lock_);
-        return now_;
-    }
-    void sleep(double seconds) {
-        std::lock_guard<std::mutex> g(lock_);
-        sleeps_.push_back(seconds);
-        now_ += std::max(0.0, seconds);
-    }
-    std::vector<double> sleeps() const {
-        std::lock_guard<std::mutex> g(lock_);
-        return sleeps_;
-    }
-    base::Clock clock() {
-        return [this] { return now(); };
-    }
-    base::Sleep sleeper() {
-        return [this](double s) { sleep(s); };
-    }
-
-  private:
-    mutable std::mutex lock_;
-    double now_ = 0.0;
-    std::vector<double> sleeps_;
-};
 
 // The order in which the seams were called ("open", "set 13", "SendInput", ...).
 class Journal {
@@ -75,7 +47,7 @@ class Journal {
 
 // A clipboard with the system's rules: one opener at a time, handles owned by the clipboard
 // once set, memory blocks with lock counts. Every call is indivisible.
-class FakeClipboard : public winapi::Clipboard {
+class FakeClipboard : public paste::Clipboard {
   public:
     FakeClipboard(Journal& journal, FakeClock& clock) : journal_(journal), clock_(clock) {}
 
@@ -108,9 +80,9 @@ class FakeClipboard : public winapi::Clipboard {
 
     // --- what a test looks at ---
     // The formats now on the clipboard with their whole blocks.
-    winapi::ClipboardSnapshot contents() const {
+    paste::ClipboardSnapshot contents() const {
         std::lock_guard<std::mutex> g(lock_);
-        winapi::ClipboardSnapshot out;
+        paste::ClipboardSnapshot out;
         for (const auto& [format, handle] : formats_)
             out.emplace_back(format, blocks_.at(handle).bytes);
         return out;
@@ -316,14 +288,14 @@ class FakeClipboard : public winapi::Clipboard {
 };
 
 // Keys held until a fake time, the records given to SendInput, scan code = vk + 1000.
-class FakeKeyboard : public winapi::Keyboard {
+class FakeKeyboard : public paste::Keyboard {
   public:
     FakeKeyboard(Journal& journal, FakeClock& clock) : journal_(journal), clock_(clock) {}
 
     std::map<int, double> held_until;  // virtual-key code -> fake time of release
     int accept = -1;                   // events SendInput reports inserted; -1: all
 
-    std::vector<winapi::KeyInput> sent() const {
+    std::vector<paste::KeyInput> sent() const {
         std::lock_guard<std::mutex> g(lock_);
         return sent_;
     }
@@ -335,7 +307,7 @@ class FakeKeyboard : public winapi::Keyboard {
     unsigned MapVirtualKeyW(unsigned code, unsigned map_type) override {
         return map_type == 0 ? code + 1000 : 0;
     }
-    unsigned SendInput(const std::vector<winapi::KeyInput>& inputs) override {
+    unsigned SendInput(const std::vector<paste::KeyInput>& inputs) override {
         std::lock_guard<std::mutex> g(lock_);
         sent_.insert(sent_.end(), inputs.begin(), inputs.end());
         journal_.add("SendInput");
@@ -353,103 +325,8 @@ class FakeKeyboard : public winapi::Keyboard {
     Journal& journal_;
     FakeClock& clock_;
     mutable std::mutex lock_;
-    std::vector<winapi::KeyInput> sent_;
+    std::vector<paste::KeyInput> sent_;
     int queries_ = 0;
-};
-
-// Top-level windows by handle, with their process, class and whether they still exist.
-class FakeWindows : public winapi::Windows {
-  public:
-    struct Window {
-        unsigned long pid = 0;
-        std::string class_name;
-        bool exists = true;
-    };
-    static constexpr unsigned long OWN_PID = 100;
-    static constexpr unsigned long MEDIUM = 0x2000;
-    static constexpr unsigned long HIGH = 0x3000;
-
-    FakeWindows() { integrity[OWN_PID] = MEDIUM; }
-
-    void* add(unsigned long pid, const std::string& class_name) {
-        std::lock_guard<std::mutex> g(lock_);
-        void* handle = reinterpret_cast<void*>(0x1000 + 8 * (windows_.size() + 1));
-        windows_[handle] = {pid, class_name, true};
-        return handle;
-    }
-    void set_foreground(void* window) {
-        std::lock_guard<std::mutex> g(lock_);
-        foreground_ = window;
-    }
-    void close(void* window) {
-        std::lock_guard<std::mutex> g(lock_);
-        windows_[window].exists = false;
-        if (foreground_ == window) foreground_ = nullptr;
-    }
-    std::vector<void*> focus_moves() const {
-        std::lock_guard<std::mutex> g(lock_);
-        return focus_moves_;
-    }
-    // Integrity levels by process; a process missing here has a token that cannot be read.
-    std::map<unsigned long, unsigned long> integrity;
-    int failing_foreground_calls = 0;  // this many GetForegroundWindow calls throw
-    // A moved focus shows only after this many GetForegroundWindow calls (none until then); a
-    // negative value: the move is refused and the foreground stays.
-    int activation_lag = 0;
-
-    void* GetForegroundWindow() override {
-        std::lock_guard<std::mutex> g(lock_);
-        if (failing_foreground_calls > 0) {
-            --failing_foreground_calls;
-            throw std::runtime_error("sample failed");
-        }
-        if (pending_ != nullptr) {
-            if (lag_left_ > 0) {
-                --lag_left_;
-                return nullptr;
-            }
-            foreground_ = pending_;
-            pending_ = nullptr;
-        }
-        return foreground_;
-    }
-    unsigned long GetWindowThreadProcessId(void* window) override {
-        std::lock_guard<std::mutex> g(lock_);
-        auto it = windows_.find(window);
-        return it != windows_.end() && it->second.exists ? it->second.pid : 0;
-    }
-    std::string GetClassNameW(void* window) override {
-        std::lock_guard<std::mutex> g(lock_);
-        auto it = windows_.find(window);
-        return it != windows_.end() && it->second.exists ? it->second.class_name : "";
-    }
-    bool IsWindow(void* window) override {
-        std::lock_guard<std::mutex> g(lock_);
-        auto it = windows_.find(window);
-        return it != windows_.end() && it->second.exists;
-    }
-    void SetForegroundWindow(void* window) override {
-        std::lock_guard<std::mutex> g(lock_);
-        focus_moves_.push_back(window);
-        if (activation_lag < 0) return;
-        pending_ = window;
-        lag_left_ = activation_lag;
-    }
-    unsigned long own_process_id() override { return OWN_PID; }
-    std::optional<unsigned long> process_integrity_level(unsigned long process_id) override {
-        std::lock_guard<std::mutex> g(lock_);
-        auto it = integrity.find(process_id);
-        if (it == integrity.end()) return std::nullopt;
-        return it->second;
-    }
-
-  private:
-    mutable std::mutex lock_;
-    std::map<void*, Window> windows_;
-    void* foreground_ = nullptr;
-    void* pending_ = nullptr;  // a moved focus still on its way
-    int lag_left_ = 0;
-    std::vector<void*> focus_moves_;
 };
 
 }  // namespace kalvoora::testing

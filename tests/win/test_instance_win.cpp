@@ -1,6 +1,6 @@
-// The desktop layer's process-wide pieces on the real system: the mutexes across processes, DPI
-// awareness, and the manifest the shipped program carries.
-#include "kalvoora/winapi.h"
+// One copy per session on the real system: the mutexes across processes, DPI awareness, and the
+// manifest the shipped program carries.
+#include "kalvoora/instance.h"
 
 #include <windows.h>
 
@@ -8,10 +8,12 @@
 
 #include <string>
 
-namespace kalvoora::winapi {
+#include "kalvoora/base.h"
+
+namespace kalvoora::instance {
 namespace {
 
-TEST(WinapiWin, MutexNamesAreSeenByTheSystem) {
+TEST(InstanceWin, MutexNamesAreSeenByTheSystem) {
     const std::string name = "Local\\Vozari_WinTest_" + std::to_string(GetCurrentProcessId());
     EXPECT_FALSE(mutex_exists(name));
     EXPECT_TRUE(acquire_single_instance(name));
@@ -25,14 +27,14 @@ TEST(WinapiWin, MutexNamesAreSeenByTheSystem) {
     if (h != nullptr) CloseHandle(h);
 }
 
-TEST(WinapiWin, TheProcessIsPerMonitorAwareAfterSetDpiAware) {
+TEST(InstanceWin, TheProcessIsPerMonitorAwareAfterSetDpiAware) {
     set_dpi_aware();
     const DPI_AWARENESS awareness =
         GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext());
     EXPECT_EQ(awareness, DPI_AWARENESS_PER_MONITOR_AWARE);
 }
 
-TEST(WinapiWin, TheProgramCarriesItsManifest) {
+TEST(InstanceWin, TheProgramCarriesItsManifest) {
     const std::wstring exe = base::widen(VOZARI_BINARY_DIR "/Vozari.exe");
     HMODULE module = LoadLibraryExW(exe.c_str(), nullptr,
                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -54,4 +56,4 @@ TEST(WinapiWin, TheProgramCarriesItsManifest) {
 }
 
 }  // namespace
-}  // namespace kalvoora::winapi
+}  // namespace kalvoora::instance

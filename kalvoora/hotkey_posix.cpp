@@ -1,17 +1,14 @@
-// The desktop layer in the native build, where there is no Windows desktop: named mutexes are
-// known to this process only, a message box goes to standard error, and DPI does not apply.
+// The hotkey thread's queue in the native build, where there is no Windows desktop: thread
+// queues of this process, in which posts and the quit message work and no key is ever pressed.
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 
-#include "kalvoora/winapi.h"
+#include "kalvoora/hotkey.h"
 
-namespace kalvoora::winapi {
-
-// ---- hotkey thread ----
+namespace kalvoora::hotkey {
 
 namespace {
 // Thread queues of this process: posts and the quit message work, no key is ever pressed.
@@ -60,49 +57,4 @@ HotkeyQueue& system_hotkey_queue() {
     return *queue;
 }
 
-// ---- end of hotkey thread ----
-
-// ---- single instance, mutexes, message box, DPI ----
-
-namespace {
-class ProcessMutexes : public Mutexes {
-  public:
-    Result CreateMutexW(const std::string& name) override {
-        std::lock_guard<std::mutex> g(lock_);
-        const bool existed = names_[name]++ > 0;
-        return {&names_[name], existed ? ERROR_ALREADY_EXISTS_CODE : 0};
-    }
-    Result OpenMutexW(const std::string& name) override {
-        std::lock_guard<std::mutex> g(lock_);
-        auto it = names_.find(name);
-        if (it == names_.end() || it->second == 0) return {nullptr, 2};  // not found
-        ++it->second;
-        return {&it->second, 0};
-    }
-    void CloseHandle(void* handle) override {
-        std::lock_guard<std::mutex> g(lock_);
-        for (auto& [name, count] : names_) {
-            if (&count == handle && count > 0) --count;
-        }
-    }
-
-  private:
-    std::mutex lock_;
-    std::map<std::string, int> names_;  // open handles per name
-};
-}  // namespace
-
-Mutexes& system_mutexes() {
-    static ProcessMutexes* mutexes = new ProcessMutexes;
-    return *mutexes;
-}
-
-void message_box(const std::string& text, const std::string& title) {
-    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
-}
-
-void set_dpi_aware() {}
-
-// ---- end of single instance, mutexes, message box, DPI ----
-
-}  // namespace kalvoora::winapi
+}  // namespace kalvoora::hotkey

@@ -1,0 +1,103 @@
+// Focus: which foreground window is a paste target, the tracker that remembers the last one
+// and gives the focus back before a paste, and the styles of a window that never takes the
+// focus (the status pill). The system's windows sit behind the Windows seam (focus_win.cpp).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kalvoora/app_desktop.h"
+#include "kalvoora/base.h"
+
+namespace kalvoora::focus {
+
+// Top-level windows, as the system offers them. A window is an opaque handle; null means none.
+class Windows {
+  public:
+    virtual ~Windows() = default;
+    virtual void* GetForegroundWindow() = 0;
+    virtual unsigned long GetWindowThreadProcessId(void* window) = 0;  // the owning process id
+    virtual std::string GetClassNameW(void* window) = 0;  // up to 256 units; empty on failure
+    [[nodiscard]] virtual bool IsWindow(void* window) = 0;
+    virtual void SetForegroundWindow(void* window) = 0;
+    virtual unsigned long own_process_id() = 0;
+    // The integrity level (the RID of the mandatory label) of a process's token, through
+    // OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION), OpenProcessToken and
+    // GetTokenInformation(TokenIntegrityLevel); nullopt when any of them fails.
+    virtual std::optional<unsigned long> process_integrity_level(unsigned long process_id) = 0;
+};
+
+// True when the foreground window is missing, belongs to this process or is a shell window
+// (desktop, taskbar, notification-area overflow, pop-up menu).
+[[nodiscard]] bool foreground_is_shell_or_self(Windows& windows);
+// True when the foreground window belongs to a process whose rights are above ours: its token
+// cannot be read, or its integrity level is higher. Our input would not reach it.
+[[nodiscard]] bool foreground_is_elevated(Windows& windows);
+
+// Remembers, four times a second, the last foreground window of another program that is not a
+// shell window, so that the focus can go back to it before a paste.
+struct TrackerTiming {
+    // Waits up to `seconds` or until `halted()` is true; returns whether it was halted. Empty:
+    // a real wait on the tracker's halt signal.
+    std::function<bool(double seconds, const std::function<bool()>& halted)> pause;
+    base::Sleep sleep = base::sleep_seconds;  // the waits after moving the focus
+};
+
+class ForegroundTracker : public app::ForegroundTracker {
+  public:
+    static constexpr double SAMPLE_SECONDS = 0.25;
+    static constexpr double FOCUS_SETTLE_SECONDS = 0.15;
+    // How long a moved focus may take to arrive: 100 looks, 20 ms apart.
+    static constexpr int ACTIVATION_POLLS = 100;
+    static constexpr double ACTIVATION_POLL_SECONDS = 0.02;
+
+    explicit ForegroundTracker(Windows& windows, TrackerTiming timing = {});
+    ~ForegroundTracker() override;  // stops and waits for the thread
+    ForegroundTracker(const ForegroundTracker&) = delete;
+    ForegroundTracker& operator=(const ForegroundTracker&) = delete;
+
+    void start() override;  // the `fg-tracker` thread; once
+    void stop() override;
+    void restore_focus() override;
+    bool foreground_is_shell_or_self() override;
+
+    void sample();  // one sample, as the thread takes it every 0.25 s
+    void* last() const { return last_.load(); }
+
+  private:
+    Windows& windows_;
+    TrackerTiming timing_;
+    const unsigned long own_pid_;
+    std::atomic<void*> last_{nullptr};
+    std::mutex halt_lock_;
+    std::condition_variable halt_signal_;
+    bool halted_ = false;
+    std::thread thread_;
+};
+
+// Windows build only: the system's windows, and a tracker over them.
+Windows& system_windows();
+std::unique_ptr<app::ForegroundTracker> make_foreground_tracker();
+
+// The status overlay's window operations (GUI thread; results not checked).
+struct WorkArea {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+};
+// Never takes the focus, stays on top, no taskbar button.
+void make_noactivate(void* window);
+// Moves, sizes and shows the window on top without activating it.
+void show_noactivate(void* window, int x, int y, int width, int height);
+void hide(void* window);
+// The main screen without the taskbar, in screen pixels; (0, 0, 1920, 1040) when unknown.
+WorkArea work_area();
+
+}  // namespace kalvoora::focus

@@ -1,0 +1,100 @@
+// Focus and window styles on Windows: one-to-one forwards to the foreground-window calls, the
+// process token's integrity level, the extended styles and the work area.
+#include "kalvoora/focus.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "kalvoora/base.h"
+#include "kalvoora/win/handles.h"
+
+namespace kalvoora::focus {
+
+namespace {
+
+using win::UniqueHandle;
+
+constexpr int CLASS_NAME_UNITS = 256;
+
+class SystemWindows : public Windows {
+  public:
+    void* GetForegroundWindow() override { return ::GetForegroundWindow(); }
+    unsigned long GetWindowThreadProcessId(void* window) override {
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(static_cast<HWND>(window), &pid);
+        return pid;
+    }
+    std::string GetClassNameW(void* window) override {
+        wchar_t name[CLASS_NAME_UNITS] = {};
+        const int n = ::GetClassNameW(static_cast<HWND>(window), name, CLASS_NAME_UNITS);
+        return n > 0 ? base::narrow(std::wstring_view(name, static_cast<std::size_t>(n))) : "";
+    }
+    bool IsWindow(void* window) override { return ::IsWindow(static_cast<HWND>(window)) != 0; }
+    void SetForegroundWindow(void* window) override {
+        ::SetForegroundWindow(static_cast<HWND>(window));
+    }
+    unsigned long own_process_id() override { return ::GetCurrentProcessId(); }
+    std::optional<unsigned long> process_integrity_level(unsigned long process_id) override {
+        UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                           static_cast<DWORD>(process_id)));
+        if (!process) return std::nullopt;
+        HANDLE raw_token = nullptr;
+        if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw_token)) return std::nullopt;
+        UniqueHandle token(raw_token);
+        DWORD needed = 0;
+        ::GetTokenInformation(token.get(), TokenIntegrityLevel, nullptr, 0, &needed);
+        if (needed == 0) return std::nullopt;
+        std::vector<unsigned char> buffer(needed);
+        if (!::GetTokenInformation(token.get(), TokenIntegrityLevel, buffer.data(), needed,
+                                   &needed)) {
+            return std::nullopt;
+        }
+        const auto* label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data());
+        PSID sid = label->Label.Sid;
+        if (!sid || !::IsValidSid(sid)) return std::nullopt;
+        const UCHAR count = *::GetSidSubAuthorityCount(sid);
+        if (count == 0) return std::nullopt;
+        return *::GetSidSubAuthority(sid, count - 1u);
+    }
+};
+
+}  // namespace
+
+Windows& system_windows() {
+    static SystemWindows* windows = new SystemWindows;
+    return *windows;
+}
+
+std::unique_ptr<app::ForegroundTracker> make_foreground_tracker() {
+    return std::make_unique<ForegroundTracker>(system_windows());
+}
+
+void make_noactivate(void* window) {
+    HWND hwnd = static_cast<HWND>(window);
+    LONG_PTR style = ::GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+    style |= WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST;
+    style &= ~static_cast<LONG_PTR>(WS_EX_APPWINDOW);
+    ::SetWindowLongPtrW(hwnd, GWL_EXSTYLE, style);
+}
+
+void show_noactivate(void* window, int x, int y, int width, int height) {
+    HWND hwnd = static_cast<HWND>(window);
+    ::SetWindowPos(hwnd, HWND_TOPMOST, x, y, width, height, SWP_NOACTIVATE | SWP_SHOWWINDOW);
+    ::ShowWindow(hwnd, SW_SHOWNOACTIVATE);
+}
+
+void hide(void* window) {
+    ::ShowWindow(static_cast<HWND>(window), SW_HIDE);
+}
+
+WorkArea work_area() {
+    RECT r{};
+    if (::SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0)) {
+        return {static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right),
+                static_cast<int>(r.bottom)};
+    }
+    return {0, 0, 1920, 1040};
+}
+
+}  // namespace kalvoora::focus

@@ -1,0 +1,142 @@
+// In-memory stand-ins for the focus seam: top-level windows with their processes, classes and
+// integrity levels, and a clock that only sleeping moves on.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kalvoora/base.h"
+#include "kalvoora/focus.h"
+
+namespace kalvoora::testing {
+
+// Fake monotonic time: sleeping only moves it on.
+class FakeClock {
+  public:
+    double now() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return now_;
+    }
+    void sleep(double seconds) {
+        std::lock_guard<std::mutex> g(lock_);
+        sleeps_.push_back(seconds);
+        now_ += std::max(0.0, seconds);
+    }
+    std::vector<double> sleeps() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return sleeps_;
+    }
+    base::Clock clock() {
+        return [this] { return now(); };
+    }
+    base::Sleep sleeper() {
+        return [this](double s) { sleep(s); };
+    }
+
+  private:
+    mutable std::mutex lock_;
+    double now_ = 0.0;
+    std::vector<double> sleeps_;
+};
+
+// Top-level windows by handle, with their process, class and whether they still exist.
+class FakeWindows : public focus::Windows {
+  public:
+    struct Window {
+        unsigned long pid = 0;
+        std::string class_name;
+        bool exists = true;
+    };
+    static constexpr unsigned long OWN_PID = 100;
+    static constexpr unsigned long MEDIUM = 0x2000;
+    static constexpr unsigned long HIGH = 0x3000;
+
+    FakeWindows() { integrity[OWN_PID] = MEDIUM; }
+
+    void* add(unsigned long pid, const std::string& class_name) {
+        std::lock_guard<std::mutex> g(lock_);
+        void* handle = reinterpret_cast<void*>(0x1000 + 8 * (windows_.size() + 1));
+        windows_[handle] = {pid, class_name, true};
+        return handle;
+    }
+    void set_foreground(void* window) {
+        std::lock_guard<std::mutex> g(lock_);
+        foreground_ = window;
+    }
+    void close(void* window) {
+        std::lock_guard<std::mutex> g(lock_);
+        windows_[window].exists = false;
+        if (foreground_ == window) foreground_ = nullptr;
+    }
+    std::vector<void*> focus_moves() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return focus_moves_;
+    }
+    // Integrity levels by process; a process missing here has a token that cannot be read.
+    std::map<unsigned long, unsigned long> integrity;
+    int failing_foreground_calls = 0;  // this many GetForegroundWindow calls throw
+    // A moved focus shows only after this many GetForegroundWindow calls (none until then); a
+    // negative value: the move is refused and the foreground stays.
+    int activation_lag = 0;
+
+    void* GetForegroundWindow() override {
+        std::lock_guard<std::mutex> g(lock_);
+        if (failing_foreground_calls > 0) {
+            --failing_foreground_calls;
+            throw std::runtime_error("sample failed");
+        }
+        if (pending_ != nullptr) {
+            if (lag_left_ > 0) {
+                --lag_left_;
+                return nullptr;
+            }
+            foreground_ = pending_;
+            pending_ = nullptr;
+        }
+        return foreground_;
+    }
+    unsigned long GetWindowThreadProcessId(void* window) override {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = windows_.find(window);
+        return it != windows_.end() && it->second.exists ? it->second.pid : 0;
+    }
+    std::string GetClassNameW(void* window) override {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = windows_.find(window);
+        return it != windows_.end() && it->second.exists ? it->second.class_name : "";
+    }
+    bool IsWindow(void* window) override {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = windows_.find(window);
+        return it != windows_.end() && it->second.exists;
+    }
+    void SetForegroundWindow(void* window) override {
+        std::lock_guard<std::mutex> g(lock_);
+        focus_moves_.push_back(window);
+        if (activation_lag < 0) return;
+        pending_ = window;
+        lag_left_ = activation_lag;
+    }
+    unsigned long own_process_id() override { return OWN_PID; }
+    std::optional<unsigned long> process_integrity_level(unsigned long process_id) override {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = integrity.find(process_id);
+        if (it == integrity.end()) return std::nullopt;
+        return it->second;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::map<void*, Window> windows_;
+    void* foreground_ = nullptr;
+    void* pending_ = nullptr;  // a moved focus still on its way
+    int lag_left_ = 0;
+    std::vector<void*> focus_moves_;
+};
+
+}  // namespace kalvoora::testing
