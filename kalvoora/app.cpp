@@ -150,7 +150,6 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
       gemini(cfg, services.sleep, services.clock),
       desktop_(std::move(desktop)),
       services_(std::move(services)) {
-    icon_image = tray::load_program_icon(paths::resource_dir() / "kalvoora.ico");
     // Building the overlay creates the GUI's root window: the App is built on the main thread.
     audio::Recorder* rec = recorder.get();
     if (overlay_parts_for_tests) {

@@ -157,7 +157,6 @@ public:
     ai::Transcriber transcriber;
     gemini::GeminiTranscriber gemini;
     std::shared_ptr<KeyWindow> keywin;  // GUI thread only
-    tray::Image icon_image;             // the program icon, for the key window
     std::unique_ptr<overlay::Overlay> overlay;
     std::unique_ptr<TrayIcon> tray;
     std::unique_ptr<ForegroundTracker> fg;
