@@ -149,7 +149,8 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
       transcriber(cfg),
       gemini(cfg, services.sleep, services.clock),
       desktop_(std::move(desktop)),
-      services_(std::move(services)) {
+      services_(std::move(services)),
+      jobs_(services_.start_thread) {
     // Building the overlay creates the GUI's root window: the App is built on the main thread.
     audio::Recorder* rec = recorder.get();
     if (overlay_parts_for_tests) {
@@ -276,87 +277,20 @@ void App::_apply_default_provider() {
     save();
 }
 
-App::~App() {
-    std::vector<std::thread> ended, running;
-    {
-        std::lock_guard<std::mutex> g(jobs_lock_);
-        ended = _ended_threads();
-        running.swap(threads_);
-    }
-    for (auto& t : ended) t.join();
-    // Only when a test did not wait for its jobs: the program never destroys its App.
-    for (auto& t : running) t.detach();
-}
+App::~App() = default;
 
-// Background jobs are counted so that tests can wait for them; the program never does. Their
-// threads are joined once the job has ended, not detached: under Wine (winpthreads) a thread
-// started while a detached one is still ending now and then never runs at all. A thread that
-// cannot be created (the system is out of threads or memory) is logged and shown as E3; no
+// Background jobs are counted so that tests can wait for them; the program never does. A thread
+// that cannot be created (the system is out of threads or memory) is logged and shown as E3; no
 // exception reaches the hotkey, tray or GUI caller.
 bool App::_run_job(const char* name, std::function<void()> body) {
-    std::vector<std::thread> ended;
-    {
-        std::lock_guard<std::mutex> g(jobs_lock_);
-        ++jobs_;
-        ended = _ended_threads();
-    }
-    for (auto& t : ended) t.join();
     try {
-        const auto& start = services_.start_thread ? services_.start_thread : base::start_thread;
-        std::thread thread = start(name, [this, body = std::move(body)] {
-            struct Done {
-                App* app;
-                ~Done() {
-                    std::lock_guard<std::mutex> g(app->jobs_lock_);
-                    --app->jobs_;
-                    app->ended_.push_back(std::this_thread::get_id());
-                    app->jobs_done_.notify_all();
-                }
-            } done{this};
-            body();
-        });
-        std::lock_guard<std::mutex> g(jobs_lock_);
-        threads_.push_back(std::move(thread));
+        jobs_.run(name, std::move(body));
         return true;
     } catch (...) {
-        {
-            std::lock_guard<std::mutex> g(jobs_lock_);
-            --jobs_;
-            jobs_done_.notify_all();
-        }
         log.exception(std::current_exception(), "Khong tao duoc luong %s", name);
         overlay->post(overlay::STATE_ERROR, message_for("E3"));
         return false;
     }
-}
-
-// Under jobs_lock_: takes the threads whose job has ended, to be joined outside the lock.
-std::vector<std::thread> App::_ended_threads() {
-    std::vector<std::thread> out;
-    for (auto it = threads_.begin(); it != threads_.end();) {
-        const auto at = std::find(ended_.begin(), ended_.end(), it->get_id());
-        if (at == ended_.end()) {
-            ++it;
-            continue;
-        }
-        ended_.erase(at);
-        out.push_back(std::move(*it));
-        it = threads_.erase(it);
-    }
-    return out;
-}
-
-bool App::wait_for_jobs(double timeout_seconds) {
-    std::vector<std::thread> ended;
-    {
-        std::unique_lock<std::mutex> g(jobs_lock_);
-        if (!jobs_done_.wait_for(g, std::chrono::duration<double>(timeout_seconds),
-                                 [this] { return jobs_ == 0; }))
-            return false;
-        ended = _ended_threads();
-    }
-    for (auto& t : ended) t.join();
-    return true;
 }
 
 // ---- start and shutdown ----

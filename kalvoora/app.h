@@ -6,12 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 
 #include "kalvoora/ai.h"
@@ -20,6 +18,7 @@
 #include "kalvoora/config.h"
 #include "kalvoora/gemini.h"
 #include "kalvoora/history.h"
+#include "kalvoora/jobs.h"
 #include "kalvoora/net.h"
 #include "kalvoora/realtime.h"
 #include "kalvoora/websocket.h"
@@ -80,7 +79,7 @@ struct Services {
     std::function<std::unique_ptr<keystore::KeySource>(const paths::Layout&, const std::string&)>
         make_key_source;
     // Starts the background jobs' threads; base::start_thread when empty (tests make it fail).
-    std::function<std::thread(std::string, std::function<void()>)> start_thread;
+    jobs::StartThread start_thread;
 };
 
 // The controller. Built and started on the main thread, which then runs the GUI loop.
@@ -140,7 +139,7 @@ public:
     void _run_test_key_check();
 
     // Tests: waits until every background job this App started has ended.
-    bool wait_for_jobs(double timeout_seconds);
+    bool wait_for_jobs(double timeout_seconds) { return jobs_.wait(timeout_seconds); }
 
     const paths::Layout layout;
     const std::filesystem::path history_path;
@@ -189,7 +188,6 @@ private:
     void _ensure_paste_target();
     void _warm_up();
     bool _run_job(const char* name, std::function<void()> body);  // false: no thread started
-    std::vector<std::thread> _ended_threads();
     double now() const;
     void sleep(double seconds) const;
     void save() { config::save_config(cfg, layout.config_dir()); }
@@ -200,11 +198,8 @@ private:
     std::shared_ptr<std::function<void()>> test_poll_;  // the test mode's poll, kept alive
     Desktop desktop_;
     Services services_;
-    std::mutex jobs_lock_;
-    std::condition_variable jobs_done_;
-    int jobs_ = 0;
-    std::vector<std::thread> threads_;    // the jobs' threads, until joined
-    std::vector<std::thread::id> ended_;  // threads whose job has ended
+    // Last, so that it goes first: the jobs' threads are dealt with before anything they use.
+    jobs::Runner jobs_;
 };
 
 // The desktop collaborators of this platform (none natively).
