@@ -7,10 +7,12 @@
 
 #include <cstdio>
 
-#include "kalvoora/app.h"
+#include "kalvoora/app_cli.h"
+#include "kalvoora/app_desktop.h"
 #include "kalvoora/autostart.h"
 #include "kalvoora/base.h"
 #include "kalvoora/keywindow.h"
+#include "kalvoora/tray.h"
 
 namespace kalvoora::app {
 
