@@ -1,5 +1,5 @@
 // Vozarí's entry point.
-#include "kalvoora/app.h"
+#include "kalvoora/app_cli.h"
 #include "kalvoora/base.h"
 
 int main(int argc, char** argv) {

@@ -1,32 +1,30 @@
-// The application: command line, start-up and shutdown, and the App controller.
+// The App controller: it owns every collaborator and takes a dictation from the key press to
+// the paste. The command line and main are in app_cli.h.
 #pragma once
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
 
 #include "kalvoora/ai.h"
 #include "kalvoora/app_desktop.h"
 #include "kalvoora/audio.h"
 #include "kalvoora/config.h"
 #include "kalvoora/gemini.h"
-#include "kalvoora/history.h"
-#include "kalvoora/net.h"
-#include "kalvoora/realtime.h"
-#include "kalvoora/websocket.h"
+#include "kalvoora/jobs.h"
 #include "kalvoora/keystore.h"
+#include "kalvoora/net.h"
 #include "kalvoora/overlay.h"
 #include "kalvoora/paths.h"
-#include "kalvoora/tray.h"
+#include "kalvoora/realtime.h"
+#include "kalvoora/websocket.h"
 
 namespace kalvoora::app {
 
@@ -35,26 +33,6 @@ inline constexpr const char* IDLE = "idle";
 inline constexpr const char* RECORDING = "recording";
 inline constexpr const char* PROCESSING = "processing";
 
-// The six key-check statuses, in the order the command line lists them.
-extern const std::vector<std::string> KEY_CHECK_CHOICES;
-
-struct CommandLine {
-    std::optional<double> exit_after;
-    std::optional<std::string> test_key_check;
-    std::optional<int> exit_status;  // set when the process must end now (help: 0, bad value: 2)
-    std::string out;                 // text for standard output (the usage, on --help)
-    std::string err;                 // text for standard error (usage and error)
-};
-
-// Parses the arguments after the program name. Unknown arguments are ignored.
-CommandLine parse_command_line(const std::vector<std::string>& args);
-
-// The process arguments after the program name, as UTF-8 (on Windows from the wide command
-// line: the narrow argv is in the ANSI code page and loses Vietnamese).
-std::vector<std::string> process_arguments(int argc, char** argv);
-// A windowed program has no console: attach to the parent's to print the usage or an error.
-void print_to_console(const std::string& out, const std::string& err);
-
 // The key source of a recognizer: the .env file of the checkout in developer mode, otherwise
 // the protected key file in the data folder.
 std::unique_ptr<keystore::KeySource> make_key_source(const paths::Layout& layout,
@@ -62,8 +40,7 @@ std::unique_ptr<keystore::KeySource> make_key_source(const paths::Layout& layout
 // The recognizer that should be current, given the recognizers with a saved key.
 std::string default_provider(const config::Settings& cfg, const std::vector<std::string>& saved);
 
-// User message per error code.
-extern const std::vector<std::pair<std::string, std::string>> MSG;
+// The user's message for an error code (E1…E7); that of E3 for an unknown code.
 std::string message_for(const std::string& code);
 
 // What the controller reaches beyond the desktop: the network, the microphone and time.
@@ -80,12 +57,15 @@ struct Services {
     std::function<std::unique_ptr<keystore::KeySource>(const paths::Layout&, const std::string&)>
         make_key_source;
     // Starts the background jobs' threads; base::start_thread when empty (tests make it fail).
-    std::function<std::thread(std::string, std::function<void()>)> start_thread;
+    jobs::StartThread start_thread;
 };
 
-// The controller. Built and started on the main thread, which then runs the GUI loop.
+// The controller. Built and started on the main thread, which then runs the GUI loop. Its parts
+// are defined by concern: app.cpp (building, keys, start and quit, jobs), app_dictation.cpp (the
+// recording state machine), app_pipeline.cpp (processing one recording), app_actions.cpp (tray
+// and key-window actions).
 class App {
-public:
+  public:
     App(paths::Layout layout, std::optional<std::string> test_key_check = std::nullopt,
         Desktop desktop = {}, Services services = {});
     ~App();
@@ -102,33 +82,20 @@ public:
     void start(std::optional<double> exit_after = std::nullopt);
     void quit();  // any thread
 
-    // Dictation: the recording state machine.
+    // Dictation.
     void on_hotkey();
     void on_hotkey_release(double held);
     void toggle_from_tray();
     void on_esc();
     void _check_max_duration();
 
-    // Processing of one recording.
-    std::pair<std::string, std::string> process_audio(
-        const audio::Samples& samples, const std::string& mode,
-        std::shared_ptr<realtime::RealtimeSession> stream, std::optional<double> released_at);
-    std::pair<std::string, bool> transcribe(const std::string& provider, const std::string& key,
-                                            const std::string& wav, const std::string& mode,
-                                            std::optional<double> budget);
-    ai::FallbackResult transcribe_auto(const std::string& provider, const std::string& wav,
-                                       const std::string& mode);
-    std::vector<std::string> sent_prompts() const;
-
     // Tray and key-window actions.
     void open_key_window_async(const std::string& provider = "");
-    std::shared_ptr<KeyWindow> _open_key_window(KeyChecker checker = nullptr,
-                                                std::function<void(const std::string&, const std::string&)> save_key = nullptr,
-                                                const std::string& provider = "");
+    std::shared_ptr<KeyWindow> _open_key_window(
+        KeyChecker checker = nullptr,
+        std::function<void(const std::string&, const std::string&)> save_key = nullptr,
+        const std::string& provider = "");
     void _save_key(const std::string& provider, const std::string& key);
-    void _delete_key(const std::string& provider);
-    void _on_key_saved(const std::string& provider);
-    std::string first_run_hint() const;
     void set_mode(const std::string& mode);
     void set_language(const std::string& language);
     void set_provider(const std::string& provider);
@@ -140,7 +107,7 @@ public:
     void _run_test_key_check();
 
     // Tests: waits until every background job this App started has ended.
-    bool wait_for_jobs(double timeout_seconds);
+    bool wait_for_jobs(double timeout_seconds) { return jobs_.wait(timeout_seconds); }
 
     const paths::Layout layout;
     const std::filesystem::path history_path;
@@ -157,7 +124,6 @@ public:
     ai::Transcriber transcriber;
     gemini::GeminiTranscriber gemini;
     std::shared_ptr<KeyWindow> keywin;  // GUI thread only
-    tray::Image icon_image;             // the program icon, for the key window
     std::unique_ptr<overlay::Overlay> overlay;
     std::unique_ptr<TrayIcon> tray;
     std::unique_ptr<ForegroundTracker> fg;
@@ -170,27 +136,14 @@ public:
     // For tests: the overlay's parts (event loop, view, clock) instead of the platform's.
     static std::function<overlay::Overlay::Parts()> overlay_parts_for_tests;
 
-private:
+  private:
+    // app.cpp
     keystore::KeySource* source_of(const std::string& provider) const;
     bool _has_key(const keystore::KeySource* source) const;
     void _apply_default_provider();
-    void _start_recording();
-    void _open_stream();
-    std::shared_ptr<realtime::RealtimeSession> _close_stream();
-    void _stop_and_process();
-    void _process(audio::Samples samples, std::string mode,
-                  std::shared_ptr<realtime::RealtimeSession> stream,
-                  std::optional<double> released_at);
-    std::pair<std::string, std::string> _process_audio(
-        const audio::Samples& samples, const std::string& mode,
-        const std::shared_ptr<realtime::RealtimeSession>& stream, std::optional<double> released_at);
-    std::optional<std::pair<std::string, bool>> _stream_result(realtime::RealtimeSession& stream,
-                                                               const std::string& key,
-                                                               const std::string& mode);
-    void _ensure_paste_target();
     void _warm_up();
+    void _make_clients() const;
     bool _run_job(const char* name, std::function<void()> body);  // false: no thread started
-    std::vector<std::thread> _ended_threads();
     double now() const;
     void sleep(double seconds) const;
     void save() { config::save_config(cfg, layout.config_dir()); }
@@ -198,20 +151,44 @@ private:
         if (tray) tray->refresh();
     }
 
+    // app_dictation.cpp
+    void _start_recording();
+    void _open_stream();
+    std::shared_ptr<realtime::RealtimeSession> _close_stream();
+    void _stop_and_process();
+    void _process(audio::Samples samples, std::string mode,
+                  std::shared_ptr<realtime::RealtimeSession> stream,
+                  std::optional<double> released_at);
+
+    // app_pipeline.cpp
+    std::pair<std::string, std::string> process_audio(
+        const audio::Samples& samples, const std::string& mode,
+        std::shared_ptr<realtime::RealtimeSession> stream, std::optional<double> released_at);
+    std::pair<std::string, std::string> _process_audio(
+        const audio::Samples& samples, const std::string& mode,
+        const std::shared_ptr<realtime::RealtimeSession>& stream,
+        std::optional<double> released_at);
+    std::optional<std::pair<std::string, bool>> _stream_result(realtime::RealtimeSession& stream,
+                                                               const std::string& key,
+                                                               const std::string& mode);
+    std::pair<std::string, bool> transcribe(const std::string& provider, const std::string& key,
+                                            const std::string& wav, const std::string& mode,
+                                            std::optional<double> budget);
+    ai::FallbackResult transcribe_auto(const std::string& provider, const std::string& wav,
+                                       const std::string& mode);
+    std::vector<std::string> sent_prompts() const;
+    void _ensure_paste_target();
+
+    // app_actions.cpp
+    void _delete_key(const std::string& provider);
+    void _on_key_saved(const std::string& provider);
+    std::string first_run_hint() const;
+
     std::shared_ptr<std::function<void()>> test_poll_;  // the test mode's poll, kept alive
     Desktop desktop_;
     Services services_;
-    std::mutex jobs_lock_;
-    std::condition_variable jobs_done_;
-    int jobs_ = 0;
-    std::vector<std::thread> threads_;    // the jobs' threads, until joined
-    std::vector<std::thread::id> ended_;  // threads whose job has ended
+    // Last, so that it goes first: the jobs' threads are dealt with before anything they use.
+    jobs::Runner jobs_;
 };
-
-// The desktop collaborators of this platform (none natively).
-Desktop make_desktop();
-
-// The whole program; returns the exit status.
-int main(const std::vector<std::string>& args);
 
 }  // namespace kalvoora::app

@@ -138,4 +138,7 @@ struct Desktop {
     KeyWindowFactory make_key_window;
 };
 
+// The desktop collaborators of this platform (none natively).
+Desktop make_desktop();
+
 }  // namespace kalvoora::app

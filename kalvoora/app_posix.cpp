@@ -1,7 +1,8 @@
 // Native side of the application's process plumbing.
 #include <cstdio>
 
-#include "kalvoora/app.h"
+#include "kalvoora/app_cli.h"
+#include "kalvoora/app_desktop.h"
 
 namespace kalvoora::app {
 

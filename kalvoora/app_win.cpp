@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-#include "kalvoora/app.h"
+#include "kalvoora/app_cli.h"
+#include "kalvoora/app_desktop.h"
 #include "kalvoora/autostart.h"
 #include "kalvoora/base.h"
 #include "kalvoora/focus.h"
@@ -13,6 +14,7 @@
 #include "kalvoora/keywindow.h"
 #include "kalvoora/paste.h"
 #include "kalvoora/shell.h"
+#include "kalvoora/tray.h"
 
 namespace kalvoora::app {
 

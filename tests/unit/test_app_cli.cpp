@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kalvoora/app.h"
+#include "kalvoora/app_cli.h"
 
 namespace kalvoora::app {
 namespace {

@@ -1,0 +1,176 @@
+// The recording state machine: idle, recording, processing, driven by the hotkey, the tray,
+// Esc and the length limit.
+#include "kalvoora/app.h"
+
+#include "kalvoora/logsetup.h"
+#include "kalvoora/presslogic.h"
+
+namespace kalvoora::app {
+namespace {
+
+const logsetup::Logger log{"kalvoora"};
+
+// A setting as stored: 300 stays "300", 300.0 stays "300.0".
+std::string stored_text(const config::Json& value) {
+    return value.is_string() ? value.get<std::string>() : config::serialize(value);
+}
+
+}  // namespace
+
+void App::on_hotkey() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    _press_started = false;
+    if (in_state(IDLE)) {
+        _start_recording();
+        _press_started = in_state(RECORDING);
+    } else if (in_state(RECORDING)) {
+        _stop_and_process();
+    }
+}
+
+void App::on_hotkey_release(double held) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    const bool started = _press_started;
+    _press_started = false;
+    if (in_state(RECORDING) && presslogic::stop_on_release(started, held)) {
+        log.info("Tha phim sau %.2fs -> dung (giu de noi)", held);
+        _stop_and_process();
+    }
+}
+
+void App::toggle_from_tray() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    _press_started = false;
+    if (in_state(IDLE)) {
+        _start_recording();
+    } else if (in_state(RECORDING)) {
+        _stop_and_process();
+    }
+}
+
+void App::on_esc() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (!in_state(RECORDING)) return;
+    recorder->cancel();
+    _close_stream();
+    if (hotkeys) hotkeys->esc_off();
+    if (tray) tray->set_recording(false);
+    state = IDLE;
+    overlay->post(overlay::STATE_HIDDEN);
+    log.info("Huy ghi am (Esc)");
+}
+
+void App::_check_max_duration() {
+    // The common case on every tick: no lock taken.
+    if (!in_state(RECORDING)) return;
+    const config::Json limit = cfg.get("max_record_seconds");
+    if (!limit.is_number() || recorder->elapsed() < limit.get<double>()) return;
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (!in_state(RECORDING)) return;
+    log.info("Tu dung sau %s giay", stored_text(limit).c_str());
+    _stop_and_process();
+}
+
+void App::_start_recording() {
+    std::optional<std::string> key = get_key();
+    if (!key) {
+        log.info("Chua co khoa -> mo man dan khoa");
+        open_key_window_async(provider());
+        return;
+    }
+    keystore::wipe(*key);
+    try {
+        recorder->start();
+    } catch (const audio::MicError& e) {
+        log.error("E2: khong mo duoc micro: %s", e.what());
+        overlay->post(overlay::STATE_ERROR, message_for("E2"));
+        return;
+    }
+    state = RECORDING;
+    _open_stream();
+    if (hotkeys) hotkeys->esc_on();
+    if (tray) tray->set_recording(true);
+    overlay->post(overlay::STATE_LISTENING);
+}
+
+void App::_open_stream() {
+    _close_stream();
+    if (cfg.get("stream_enabled") == false || provider() != config::PROVIDER_OPENAI) return;
+    std::optional<std::string> key = get_key(config::PROVIDER_OPENAI);
+    const keystore::WipeOnExit wipe_key(key);
+    keystore::KeySource* source = source_of(config::PROVIDER_OPENAI);
+    if (!key || (source != nullptr && source->base_url())) return;
+    try {
+        auto session = std::make_shared<realtime::RealtimeSession>(
+            *key, cfg.text("openai_stream_model", realtime::DEFAULT_MODEL),
+            config::api_language(cfg), services_.connect, 5.0, realtime::IN_RATE,
+            realtime::Timing{services_.clock, services_.sleep});
+        session->start();
+        stream = session;
+        std::weak_ptr<realtime::RealtimeSession> weak = session;
+        recorder->on_chunk = [weak](const audio::Samples& block) {
+            if (auto s = weak.lock()) s->feed(block);
+        };
+    } catch (...) {
+        log.exception(std::current_exception(), "Khong mo duoc streaming -> dung cach cu");
+        stream.reset();
+    }
+}
+
+std::shared_ptr<realtime::RealtimeSession> App::_close_stream() {
+    recorder->on_chunk = nullptr;
+    std::shared_ptr<realtime::RealtimeSession> session = std::move(stream);
+    stream.reset();
+    if (session) session->cancel();
+    return session;
+}
+
+void App::_stop_and_process() {
+    const double released_at = now();
+    audio::Samples samples = recorder->stop();
+    recorder->on_chunk = nullptr;
+    std::shared_ptr<realtime::RealtimeSession> session = std::move(stream);
+    stream.reset();
+    const audio::AudioStats stats =
+        audio::audio_stats(samples, audio::SAMPLE_RATE, cfg.number("silence_threshold", 200));
+    log.info("Dung ghi: %.2fs, dinh %lld, RMS %.1f, co tieng %.2fs", stats.seconds, stats.peak,
+             stats.rms, stats.voiced);
+    if (hotkeys) hotkeys->esc_off();
+    if (tray) tray->set_recording(false);
+    state = PROCESSING;
+    overlay->post(overlay::STATE_PROCESSING, "Đang viết…");
+    const std::string mode = cfg.text("mode");
+    const bool started = _run_job(
+        "process", [this, samples = std::move(samples), mode, session, released_at]() mutable {
+            _process(std::move(samples), mode, std::move(session), released_at);
+        });
+    if (!started) {
+        if (session) session->cancel();
+        state = IDLE;  // ready for the next dictation
+    }
+}
+
+void App::_process(audio::Samples samples, std::string mode,
+                   std::shared_ptr<realtime::RealtimeSession> session,
+                   std::optional<double> released_at) {
+    try {
+        const auto [shown, message] = process_audio(samples, mode, session, released_at);
+        overlay->post(shown, message);
+        if (shown == overlay::STATE_DONE && cfg.get("first_success_done") != true) {
+            cfg.set("first_success_done", true);
+            save();
+            const std::string hint = "Tuyệt! Lần sau cứ " + hotkey_text();
+            _run_job("first-success", [this, hint] {
+                sleep(1.0);
+                overlay->post(overlay::STATE_DONE, hint, 3.0);
+            });
+        }
+    } catch (...) {
+        log.exception(std::current_exception(), "Loi khong luong truoc khi xu ly");
+        overlay->post(overlay::STATE_ERROR, message_for("E3"));
+    }
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    state = IDLE;
+}
+
+}  // namespace kalvoora::app

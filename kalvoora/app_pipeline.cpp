@@ -1,0 +1,235 @@
+// Processing one recording: checks, recognizer (streamed or whole, with fallback), guards,
+// history and paste.
+#include "kalvoora/app.h"
+
+#include <algorithm>
+
+#include "kalvoora/history.h"
+#include "kalvoora/logsetup.h"
+
+namespace kalvoora::app {
+namespace {
+
+const logsetup::Logger log{"kalvoora"};
+
+// Characters as users count them: code points, not bytes.
+int code_points(const std::string& text) {
+    return static_cast<int>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string trim_line_ends(std::string text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> App::sent_prompts() const {
+    std::vector<std::string> prompts = {cfg.text("transcribe_prompt"), ai::CLEANUP_SYSTEM_PROMPT,
+                                        gemini::RAW_INSTRUCTION, gemini::CLEAN_INSTRUCTION,
+                                        gemini::USER_TEXT};
+    for (const auto& [lang, line] : gemini::LANG_LINES) prompts.push_back(line);
+    for (const auto& old : config::OLD_TRANSCRIBE_PROMPTS) prompts.push_back(old);
+    return prompts;
+}
+
+std::pair<std::string, std::string> App::process_audio(
+    const audio::Samples& samples, const std::string& mode,
+    std::shared_ptr<realtime::RealtimeSession> session, std::optional<double> released_at) {
+    struct CloseSession {
+        std::shared_ptr<realtime::RealtimeSession>& s;
+        ~CloseSession() {
+            // No session stays connected after processing, whatever happened.
+            if (s && !s->done()) s->cancel();
+        }
+    } close{session};
+    return _process_audio(samples, mode, session, released_at);
+}
+
+std::pair<std::string, std::string> App::_process_audio(
+    const audio::Samples& samples, const std::string& mode,
+    const std::shared_ptr<realtime::RealtimeSession>& session, std::optional<double> released_at) {
+    const std::optional<std::string> problem = audio::check_audio(
+        samples, audio::SAMPLE_RATE, cfg.number("min_record_seconds", 0.5),
+        cfg.number("silence_threshold", 200), cfg.number("min_speech_seconds", 0.3));
+    if (problem == "blocked") {
+        log.error("E2: micro tra ve toan im lang tuyet doi (co the bi chan quyen)");
+        return {overlay::STATE_ERROR, message_for("E2")};
+    }
+    if (problem) {
+        log.info("E4: am thanh %s (%.2f giay)", problem->c_str(),
+                 static_cast<double>(samples.size()) / audio::SAMPLE_RATE);
+        return {overlay::STATE_ERROR, message_for("E4")};
+    }
+    const std::string current = provider();
+    std::optional<std::string> key = get_key(current);
+    const keystore::WipeOnExit wipe_key(key);  // whichever way the processing ends
+    if (!key) {
+        open_key_window_async(current);
+        return {overlay::STATE_ERROR, message_for("E1")};
+    }
+    std::string text;
+    bool fell_back = false;
+    std::string used;
+    bool streamed_text = false;
+    {
+        std::string wav = audio::to_wav_bytes(samples);
+        const double t0 = now();
+        try {
+            std::optional<std::pair<std::string, bool>> streamed;
+            if (session && current == config::PROVIDER_OPENAI)
+                streamed = _stream_result(*session, *key, mode);
+            if (streamed) {
+                std::tie(text, fell_back) = *streamed;
+                used = config::PROVIDER_OPENAI;
+                streamed_text = true;
+            } else {
+                const ai::FallbackResult r = transcribe_auto(current, wav, mode);
+                text = r.text, fell_back = r.verbatim, used = r.provider;
+            }
+            const std::optional<std::string> lang = config::api_language(cfg);
+            if (ai::foreign_text(text, lang)) {
+                log.warning("Ket qua khong phai ngon ngu '%s' (%s) -> thu lai 1 lan",
+                            lang.value_or("None").c_str(), used.c_str());
+                const ai::FallbackResult r = transcribe_auto(current, wav, mode);
+                text = r.text, fell_back = r.verbatim, used = r.provider;
+                streamed_text = false;
+                if (ai::foreign_text(text, lang)) {
+                    log.warning("E4: van ra chu la sau khi thu lai (khong dan)");
+                    return {overlay::STATE_ERROR, message_for("E4")};
+                }
+            }
+            if (ai::is_prompt_echo(text, sent_prompts())) {
+                log.warning("E4: %s tra ve loi dan/cau goi y (khong dan)", used.c_str());
+                return {overlay::STATE_ERROR, message_for("E4")};
+            }
+        } catch (const ai::AIError& e) {
+            log.error("%s khi chep (%s): %s", e.code.c_str(), current.c_str(), e.detail.c_str());
+            if (e.code == "E1") open_key_window_async(current);
+            return {overlay::STATE_ERROR, message_for(e.code)};
+        }
+        keystore::wipe(*key);  // no longer needed: the paste may take a while
+        // Nor is the recording's WAV form (up to 9.6 MB for 300 s): released before the history
+        // write and the paste.
+        std::string().swap(wav);
+        if (text.empty()) {
+            log.info("E4: API tra ve chu rong");
+            return {overlay::STATE_ERROR, message_for("E4")};
+        }
+        text = trim_line_ends(std::move(text));
+        std::string label = config::label_of(config::MODE_LABELS, mode).value_or(mode) + " · " +
+                            config::label_of(config::PROVIDER_NAMES, used).value_or(used);
+        if (used != current) label += " (tự chuyển)";
+        if (fell_back) label += " (lỗi dọn → nguyên văn)";
+        try {
+            history::append(history_path, label, text, cfg.number("history_max", 200));
+        } catch (...) {
+            // The words matter more than the history line: log it and paste anyway.
+            log.exception(std::current_exception(), "Khong ghi duoc lich su");
+        }
+        const std::string via = streamed_text ? ", streaming" : "";
+        log.info("Chep xong (%s%s): %d ky tu, che do %s%s, %.1fs", used.c_str(), via.c_str(),
+                 code_points(text), mode.c_str(), fell_back ? " (don loi -> nguyen van)" : "",
+                 now() - t0);
+        _ensure_paste_target();
+        try {
+            if (!desktop_.paste_text) throw std::runtime_error("this build has no clipboard paste");
+            std::function<void()> on_pasted;
+            if (released_at) {
+                on_pasted = [this, at = *released_at, used, mode, via] {
+                    log.info("Tha phim -> dan: %.2f giay (%s, %s%s)", now() - at, used.c_str(),
+                             mode.c_str(), via.c_str());
+                };
+            }
+            desktop_.paste_text(
+                text, static_cast<int>(cfg.number("clipboard_restore_delay_ms", 300)), on_pasted);
+        } catch (...) {
+            log.exception(std::current_exception(), "Dan that bai (chu da luu lich su)");
+            return {overlay::STATE_ERROR, "Không dán được, chữ đã lưu ở Lịch sử"};
+        }
+    }
+    if (used != current) {
+        return {overlay::STATE_DONE,
+                "Đã dán ✓ (đã dùng " +
+                    config::label_of(config::PROVIDER_NAMES, used).value_or(used) + ")"};
+    }
+    return {overlay::STATE_DONE, "Đã dán ✓"};
+}
+
+std::optional<std::pair<std::string, bool>> App::_stream_result(realtime::RealtimeSession& session,
+                                                                const std::string& key,
+                                                                const std::string& mode) {
+    const double t0 = now();
+    std::string raw;
+    try {
+        raw = session.finish(cfg.number("stream_finish_timeout_seconds", 4));
+    } catch (const realtime::StreamError& e) {
+        log.warning("Streaming hong (%s) -> gui ca doan theo cach cu", e.what());
+        return std::nullopt;
+    }
+    log.info("Streaming: co chu sau %.2fs tu luc bao het", now() - t0);
+    if (raw.empty()) {
+        log.warning("Streaming tra ve rong -> gui ca doan theo cach cu");
+        return std::nullopt;
+    }
+    if (ai::is_prompt_echo(raw, sent_prompts())) return std::make_pair(raw, false);
+    keystore::KeySource* source = source_of(config::PROVIDER_OPENAI);
+    const ai::Client client =
+        ai::make_client(key, cfg.number("api_timeout_seconds", 30),
+                        source ? source->base_url() : std::nullopt, services_.transport);
+    return ai::finalize_text(client, raw, mode, cfg);
+}
+
+std::pair<std::string, bool> App::transcribe(const std::string& provider_id, const std::string& key,
+                                             const std::string& wav, const std::string& mode,
+                                             std::optional<double> budget) {
+    const double timeout = budget && *budget != 0 ? *budget : cfg.number("api_timeout_seconds", 30);
+    if (provider_id == config::PROVIDER_GEMINI) {
+        const gemini::Client client = gemini::make_client(key, timeout, services_.transport);
+        return gemini.transcribe(client, wav, mode, budget);
+    }
+    keystore::KeySource* source = source_of(provider_id);
+    const ai::Client client = ai::make_client(
+        key, timeout, source ? source->base_url() : std::nullopt, services_.transport);
+    const std::string raw = transcriber.transcribe(client, wav);
+    if (raw.empty()) return {"", false};
+    return ai::finalize_text(client, raw, mode, cfg);
+}
+
+ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const std::string& wav,
+                                        const std::string& mode) {
+    ai::ProviderKeys keys_found;
+    for (const auto& [id, label] : config::PROVIDER_LABELS)
+        keys_found.emplace_back(id, get_key(id));
+    ai::FallbackOptions options;
+    options.total_budget = cfg.number("api_timeout_seconds", 30);
+    options.primary_budget = cfg.number("fallback_after_seconds", 12);
+    options.clock = [this] { return now(); };
+    const ai::Attempt attempt = [this, &wav, &mode](const std::string& p, const std::string& k,
+                                                    double budget) {
+        const auto [text, verbatim] = transcribe(p, k, wav, mode, budget);
+        return ai::AttemptResult{text, verbatim};
+    };
+    struct WipeAll {  // also when every recognizer fails
+        ai::ProviderKeys& keys;
+        ~WipeAll() {
+            for (auto& [id, k] : keys) {
+                if (k) keystore::wipe(*k);
+            }
+        }
+    } wipe_keys{keys_found};
+    return ai::run_with_fallback(provider_id, keys_found, attempt, options);
+}
+
+void App::_ensure_paste_target() {
+    if (!fg) return;
+    try {
+        if (fg->foreground_is_shell_or_self()) fg->restore_focus();
+    } catch (...) {
+        log.exception(std::current_exception(), "Khong tra duoc focus");
+    }
+}
+
+}  // namespace kalvoora::app
