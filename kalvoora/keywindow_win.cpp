@@ -20,6 +20,7 @@
 #include "kalvoora/config.h"
 #include "kalvoora/keywindow.h"
 #include "kalvoora/logsetup.h"
+#include "kalvoora/raster.h"
 #include "kalvoora/window_win.h"
 
 namespace kalvoora::keywindow {
@@ -53,8 +54,8 @@ enum Id : int {
 };
 
 COLORREF _rgb(const char* hex) {
-    const unsigned long v = std::strtoul(hex + 1, nullptr, 16);
-    return RGB((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+    const raster::Colour c = raster::colour_of(hex);
+    return RGB(c.r, c.g, c.b);
 }
 
 void _wipe(std::wstring& w) {
@@ -345,8 +346,12 @@ class WinKeyView : public View {
         _add(ID_DELETE, L"STATIC", DELETE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, _f(fonts_.link),
              RED);
         status_colour_ = _rgb(MUTED);
-        eye_open_ = eye_image(_s(EYE_SIDE), false);
-        eye_crossed_ = eye_image(_s(EYE_SIDE), true);
+        _draw_eyes();
+    }
+
+    void _draw_eyes() {
+        eye_open_ = raster::eye_icon(_s(EYE_SIDE), false, raster::colour_of(MUTED));
+        eye_crossed_ = raster::eye_icon(_s(EYE_SIDE), true, raster::colour_of(MUTED));
     }
 
     // Width and height of a control's text in its font, wrapped at its wrap width when it has
@@ -661,7 +666,7 @@ class WinKeyView : public View {
     void _draw_eye(HDC dc, RECT r) {
         HBRUSH b = static_cast<HBRUSH>(field_brush_.h);
         FillRect(dc, &r, b);
-        const tray::Image& img = masked_ ? eye_open_ : eye_crossed_;
+        const raster::Image& img = masked_ ? eye_open_ : eye_crossed_;
         const COLORREF field = _rgb(FIELD);
         std::vector<std::uint32_t> bgra(static_cast<size_t>(img.width) * img.height);
         for (size_t i = 0; i < bgra.size(); ++i) {
@@ -781,8 +786,7 @@ class WinKeyView : public View {
             c.font = fonts.at(id);
             SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(c.font), TRUE);
         }
-        eye_open_ = eye_image(_s(EYE_SIDE), false);
-        eye_crossed_ = eye_image(_s(EYE_SIDE), true);
+        _draw_eyes();
         if (suggested) {
             SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, 0, 0,
                          SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -913,7 +917,7 @@ class WinKeyView : public View {
     UINT_PTR next_timer_ = 1;
     std::map<UINT_PTR, std::function<void()>> timers_;
     RECT panel_rect_{}, row_rect_{};
-    tray::Image eye_open_, eye_crossed_;
+    raster::Image eye_open_, eye_crossed_;
 };
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "kalvoora/config.h"
 #include "kalvoora/logsetup.h"
 #include "kalvoora/overlay.h"
+#include "kalvoora/raster.h"
 #include "kalvoora/window_win.h"
 
 namespace kalvoora::overlay {
@@ -485,47 +486,20 @@ class PillWindow : public WindowView {
         }
     }
 
-    // An opaque rectangle of whole pixels, written straight into the bitmap: the bars are
-    // redrawn 25 times a second, and GDI+ fills cost more than the pixels do.
+    // The rectangles and ovals are written straight into the bitmap: the bars are redrawn 25
+    // times a second, and GDI+ fills cost more than the pixels do; and some implementations of
+    // GDI+ (Wine's) do not anti-alias the fills of ovals.
+    raster::Pixels _pixels() const {
+        return {static_cast<std::uint32_t*>(bits_), bitmap_width_, bitmap_height_};
+    }
+    static raster::Colour _opaque(Rgb c) { return {c.r, c.g, c.b, 255}; }
     void _fill_box(const Box& b, Rgb colour) {
         graphics_->Flush(gp::FlushIntentionSync);
-        const std::uint32_t value = 0xFF000000u | (colour.r << 16) | (colour.g << 8) | colour.b;
-        auto* rows = static_cast<std::uint32_t*>(bits_);
-        const int left = std::max(b.left, 0), right = std::min(b.right, bitmap_width_);
-        for (int y = std::max(b.top, 0); y < std::min(b.bottom, bitmap_height_); ++y) {
-            std::uint32_t* row = rows + static_cast<std::size_t>(y) * bitmap_width_;
-            if (left < right) std::fill(row + left, row + right, value);
-        }
+        raster::fill_box(_pixels(), {b.left, b.top, b.right, b.bottom}, _opaque(colour));
     }
-
-    // An oval blended over the bitmap with its edge coverage from 4×4 samples a pixel. Drawn
-    // here rather than by GDI+, whose fills some implementations (Wine's) do not anti-alias.
     void _fill_oval(const Box& b, Rgb colour) {
         graphics_->Flush(gp::FlushIntentionSync);
-        const double cx = (b.left + b.right) / 2.0, cy = (b.top + b.bottom) / 2.0;
-        const double rx = (b.right - b.left) / 2.0, ry = (b.bottom - b.top) / 2.0;
-        if (rx <= 0 || ry <= 0) return;
-        auto* rows = static_cast<std::uint32_t*>(bits_);
-        for (int y = std::max(b.top, 0); y < std::min(b.bottom, bitmap_height_); ++y) {
-            for (int x = std::max(b.left, 0); x < std::min(b.right, bitmap_width_); ++x) {
-                int inside = 0;
-                for (int sy = 0; sy < 4; ++sy) {
-                    const double dy = (y + (sy + 0.5) / 4 - cy) / ry;
-                    for (int sx = 0; sx < 4; ++sx) {
-                        const double dx = (x + (sx + 0.5) / 4 - cx) / rx;
-                        inside += dx * dx + dy * dy <= 1.0;
-                    }
-                }
-                if (!inside) continue;
-                std::uint32_t& px = rows[static_cast<std::size_t>(y) * bitmap_width_ + x];
-                const unsigned a = inside * 255 / 16, keep = 255 - a;
-                auto mix = [&](unsigned src, int shift) {
-                    return (src * a + ((px >> shift) & 0xFF) * keep + 127) / 255;
-                };
-                px = (mix(255, 24) << 24) | (mix(colour.r, 16) << 16) | (mix(colour.g, 8) << 8) |
-                     mix(colour.b, 0);
-            }
-        }
+        raster::fill_oval(_pixels(), {b.left, b.top, b.right, b.bottom}, _opaque(colour));
     }
 
     // The bitmap to the screen. A system that refuses the layered window gets a plain window

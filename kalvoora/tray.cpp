@@ -14,85 +14,6 @@ namespace kalvoora::tray {
 const std::vector<std::string> HOTKEY_CHOICES = {"ctrl+shift+space", "ctrl+alt+space",
                                                  "ctrl+alt+f9", "alt+shift+space"};
 
-Colour Image::at(int x, int y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
-    return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
-}
-
-// ---- the drawn microphone ----
-
-namespace {
-
-// How much of a pixel a shape covers, from the signed distance of the pixel's centre to the
-// shape's edge (negative inside): a one-pixel ramp across the edge.
-double coverage(double distance) {
-    return std::clamp(0.5 - distance, 0.0, 1.0);
-}
-
-// Signed distance to an axis-aligned rectangle with rounded corners.
-double rounded_rect_distance(double px, double py, double x0, double y0, double x1, double y1,
-                             double radius) {
-    const double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
-    const double hx = (x1 - x0) / 2 - radius, hy = (y1 - y0) / 2 - radius;
-    const double qx = std::abs(px - cx) - hx, qy = std::abs(py - cy) - hy;
-    const double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0));
-    return outside + std::min(std::max(qx, qy), 0.0) - radius;
-}
-
-// Distance to the outline of an ellipse with half-axes a and b: the nearest point, found by a few
-// Newton steps on its angle from a first guess that is close for points near the curve.
-double ellipse_outline_distance(double px, double py, double cx, double cy, double a, double b) {
-    const double qx = px - cx, qy = py - cy;
-    double t = std::atan2(a * qy, b * qx);
-    for (int i = 0; i < 5; ++i) {
-        const double sn = std::sin(t), cs = std::cos(t);
-        const double g = qx * a * sn - qy * b * cs + (b * b - a * a) * sn * cs;
-        const double dg = qx * a * cs + qy * b * sn + (b * b - a * a) * (cs * cs - sn * sn);
-        if (std::abs(dg) < 1e-9) break;
-        t -= g / dg;
-    }
-    return std::hypot(qx - a * std::cos(t), qy - b * std::sin(t));
-}
-
-}  // namespace
-
-Image mic_icon(int size, Colour colour) {
-    Image image;
-    if (size <= 0) return image;
-    image.width = image.height = size;
-    image.pixels.assign(static_cast<std::size_t>(size) * size * 4, 0);
-    const double s = size / 64.0;
-    const double lw = std::max(2, static_cast<int>(4 * s));
-    const double half = lw / 2;
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            const double px = x + 0.5, py = y + 0.5;
-            // The head.
-            double c =
-                coverage(rounded_rect_distance(px, py, 22 * s, 6 * s, 42 * s, 38 * s, 10 * s));
-            // The holder: the lower half of the ellipse in (14, 18)-(50, 48), cut flat where the
-            // half ends.
-            const double cy = 33 * s;
-            const double arc =
-                coverage(ellipse_outline_distance(px, py, 32 * s, cy, 18 * s, 15 * s) - half);
-            c = std::max(c, arc * std::clamp(py - cy + 0.5, 0.0, 1.0));
-            // The stem and the base: straight lines with flat ends.
-            c = std::max(c, coverage(rounded_rect_distance(px, py, 32 * s - half, 48 * s,
-                                                           32 * s + half, 56 * s, 0)));
-            c = std::max(c, coverage(rounded_rect_distance(px, py, 22 * s, 57 * s - half, 42 * s,
-                                                           57 * s + half, 0)));
-            const auto a = static_cast<std::uint8_t>(std::lround(colour.a * c));
-            if (a == 0) continue;  // outside stays (0, 0, 0, 0)
-            const std::size_t i = (static_cast<std::size_t>(y) * size + x) * 4;
-            image.pixels[i] = colour.r;
-            image.pixels[i + 1] = colour.g;
-            image.pixels[i + 2] = colour.b;
-            image.pixels[i + 3] = a;
-        }
-    }
-    return image;
-}
-
 // ---- the icon file ----
 
 namespace {
@@ -477,7 +398,7 @@ Image load_program_icon(const std::filesystem::path& ico_path) {
     } catch (const std::exception&) {
         // Missing or unreadable: drawn instead.
     }
-    return mic_icon(256, TEAL);
+    return raster::mic_icon(256, TEAL);
 }
 
 // ---- texts and the menu ----

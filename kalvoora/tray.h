@@ -1,6 +1,6 @@
-// The tray icon and its menu. The portable half draws the microphone, reads the program's icon
-// file and builds the menu's rows from the controller's callbacks; the Windows half
-// (tray_win.cpp) shows them with Shell_NotifyIconW and a popup menu on the `tray` thread.
+// The tray icon and its menu. The portable half reads the program's icon file and builds the
+// menu's rows from the controller's callbacks; the Windows half (tray_win.cpp) draws the
+// microphone (raster.h) and shows it with Shell_NotifyIconW and a popup menu on the `tray` thread.
 #pragma once
 
 #include <cstdint>
@@ -13,25 +13,15 @@
 #include <vector>
 
 #include "kalvoora/app_desktop.h"
+#include "kalvoora/raster.h"
 
 namespace kalvoora::tray {
 
-struct Colour {
-    std::uint8_t r, g, b, a;
-};
-inline constexpr Colour TEAL{45, 194, 196, 255};  // idle
-inline constexpr Colour RED{230, 57, 70, 255};    // recording
-
-// A square or rectangular RGBA image, rows top-down, 4 bytes a pixel, not premultiplied.
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;
-    Colour at(int x, int y) const;
-};
-
-// The microphone in `colour` on a fully transparent square of `size` pixels, anti-aliased.
-Image mic_icon(int size = 64, Colour colour = TEAL);
+using raster::Colour;
+using raster::Image;
+// The icon's colours: teal while idle, red while recording.
+inline constexpr Colour TEAL = raster::MIC_TEAL;
+inline constexpr Colour RED = raster::MIC_RED;
 
 // The icon file's largest entry that decodes (PNG or 24/32-bit BMP), or nullopt.
 std::optional<Image> decode_ico(std::string_view bytes);

@@ -1,10 +1,9 @@
-// The tray's portable half: the drawn microphone, the icon file reader, the saved-keys line and
-// the menu's rows built from the controller's callbacks.
+// The tray's portable half: the icon file reader, the saved-keys line and the menu's rows built
+// from the controller's callbacks.
 #include "kalvoora/tray.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <map>
 
 #include "kalvoora/base.h"
@@ -14,124 +13,6 @@
 
 namespace kalvoora::tray {
 namespace {
-
-double alpha(const Image& img, int x, int y) {
-    return img.at(x, y).a / 255.0;
-}
-
-// ---- the drawn microphone ----
-
-// How thick a stroke is along a cut across it: the summed coverage of the pixels on the cut.
-double row_coverage(const Image& img, int y, int x0, int x1) {
-    double sum = 0;
-    for (int x = x0; x < x1; ++x) sum += alpha(img, x, y);
-    return sum;
-}
-double column_coverage(const Image& img, int x, int y0, int y1) {
-    double sum = 0;
-    for (int y = y0; y < y1; ++y) sum += alpha(img, x, y);
-    return sum;
-}
-
-struct WidthCase {
-    int size;
-    double line_width;
-    bool stem_alone;  // at 16 pixels the stem is shorter than the strokes around it
-};
-
-class MicLineWidth : public ::testing::TestWithParam<WidthCase> {};
-
-TEST_P(MicLineWidth, StemBaseAndHolderAreDrawnWithTheLineWidth) {
-    const auto [size, lw, stem_alone] = GetParam();
-    const Image img = mic_icon(size);
-    ASSERT_EQ(img.width, size);
-    ASSERT_EQ(img.height, size);
-    const double s = size / 64.0;
-    auto px = [s](double design) { return static_cast<int>(design * s); };
-    // The stem, cut across between the holder and the base.
-    if (stem_alone) {
-        EXPECT_NEAR(row_coverage(img, px(53), 0, size), lw, 0.2);
-    }
-    // The base, cut down its left part, below the holder.
-    EXPECT_NEAR(column_coverage(img, px(25), px(52), size), lw, 0.2);
-    // The holder, cut down left of the stem where it runs at a slant (a few percent more).
-    EXPECT_NEAR(column_coverage(img, px(25), px(40), px(52)), lw * 1.045, 0.04 * lw + 0.1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, MicLineWidth,
-                         ::testing::Values(WidthCase{16, 2, false}, WidthCase{64, 4, true},
-                                           WidthCase{256, 16, true}));
-
-struct Spot {
-    const char* what;
-    double x, y;  // on the 64-unit design grid
-    bool drawn;
-    int min_size;  // smaller icons blur the spot
-};
-
-// Points well inside a shape are opaque; points well away from every shape are untouched.
-const Spot SPOTS[] = {
-    {"head centre", 32, 20, true, 16},
-    {"head near its top", 32, 8, true, 16},
-    {"head near its left side", 24, 30, true, 16},
-    {"holder bottom", 32, 48, true, 16},
-    {"holder near its left end", 14.5, 37, true, 16},
-    {"holder near its right end", 49.5, 37, true, 16},
-    {"stem", 32, 52, true, 16},
-    {"base near its left end", 25, 57, true, 16},
-    {"base near its right end", 39, 57, true, 16},
-    {"above the head", 32, 2, false, 16},
-    {"upper half of the holder's ellipse (not drawn)", 14, 24, false, 16},
-    {"upper right, beside the head", 50, 22, false, 16},
-    {"between head and holder", 32, 42, false, 64},
-    {"beside the stem", 26, 52.5, false, 64},
-    {"below the base", 32, 62, false, 64},
-    {"left of the base", 10, 57, false, 16},
-    {"a corner", 1, 63, false, 16},
-};
-
-TEST(MicIcon, ShapesSitWhereTheDesignPutsThem) {
-    for (const int size : {16, 64, 256}) {
-        const Image img = mic_icon(size);
-        const double s = size / 64.0;
-        for (const Spot& spot : SPOTS) {
-            if (size < spot.min_size) continue;
-            const int x = static_cast<int>(spot.x * s), y = static_cast<int>(spot.y * s);
-            const Colour c = img.at(x, y);
-            if (spot.drawn) {
-                EXPECT_EQ(c.a, 255) << spot.what << " at " << size << " px";
-            } else {
-                EXPECT_EQ(c.a, 0) << spot.what << " at " << size << " px";
-            }
-        }
-    }
-}
-
-TEST(MicIcon, EveryPixelIsTheColourOrFullyTransparent) {
-    for (const auto& [colour, size] :
-         {std::pair{TEAL, 64}, std::pair{RED, 16}, std::pair{RED, 256}}) {
-        const Image img = mic_icon(size, colour);
-        const double s = size / 64.0;
-        int partial = 0;
-        for (int y = 0; y < size; ++y) {
-            for (int x = 0; x < size; ++x) {
-                const Colour c = img.at(x, y);
-                if (c.a == 0) {
-                    EXPECT_TRUE(c.r == 0 && c.g == 0 && c.b == 0) << x << "," << y;
-                    continue;
-                }
-                EXPECT_TRUE(c.r == colour.r && c.g == colour.g && c.b == colour.b) << x << "," << y;
-                partial += c.a < 255;
-                // Nothing outside the microphone's box (the strokes reach half a line beyond it).
-                const double margin = std::max(2.0, 4 * s) / 2 + 1;
-                EXPECT_TRUE(x >= 14 * s - margin && x < 50 * s + margin && y >= 6 * s - 1 &&
-                            y < 57 * s + margin)
-                    << "stray pixel " << x << "," << y << " at " << size;
-            }
-        }
-        EXPECT_GT(partial, 0) << "edges are not anti-aliased at " << size;
-    }
-}
 
 // ---- the icon file ----
 
