@@ -12,71 +12,46 @@
 #include <objidl.h>
 // After both.
 #include <gdiplus.h>
-#include <shellscalingapi.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cwchar>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <system_error>
-#include <type_traits>
 
 #include "kalvoora/base.h"
 #include "kalvoora/config.h"
 #include "kalvoora/logsetup.h"
 #include "kalvoora/overlay.h"
 #include "kalvoora/raster.h"
-#include "kalvoora/window_win.h"
+#include "kalvoora/win/dpi.h"
+#include "kalvoora/win/handles.h"
+#include "kalvoora/win/timers.h"
+#include "kalvoora/win/window.h"
 
 namespace kalvoora::overlay {
 
 namespace {
 
 const logsetup::Logger _log{"kalvoora.overlay"};
-constexpr wchar_t CLASS_NAME[] = L"VozariOverlayLoop";
+const win::WindowClass LOOP_CLASS{L"VozariOverlayLoop"};
 
 [[noreturn]] void _fail(const char* call) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), call);
 }
 
-class WinLoop : public EventLoop {
+class WinLoop : public EventLoop, win::WindowHandler {
   public:
-    WinLoop() {
-        HINSTANCE instance = GetModuleHandleW(nullptr);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &WinLoop::_window_proc;
-        wc.hInstance = instance;
-        wc.lpszClassName = CLASS_NAME;
-        if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-            _fail("RegisterClassExW");
-        }
-        const std::wstring title = base::widen(config::APP_NAME);
+    WinLoop() : WindowHandler(_log, "Loi khi chay tren luong giao dien") {
         // Never shown: no WS_VISIBLE, a tool window without a taskbar button that never activates.
-        hwnd_ = CreateWindowExW(0, CLASS_NAME, title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
-                                nullptr, instance, this);
-        if (!hwnd_) _fail("CreateWindowExW");
-        winapi::make_noactivate(hwnd_);
-    }
-
-    ~WinLoop() override {
-        // Outside run() no WM_QUIT may be posted: it would end the thread's next message loop.
-        running_ = false;
-        if (hwnd_) DestroyWindow(hwnd_);
+        window_ = win::create_window(LOOP_CLASS, *this,
+                                     {.style = WS_POPUP, .title = base::widen(config::APP_NAME)});
+        winapi::make_noactivate(window_.get());
     }
 
     void schedule(double seconds, std::function<void()> callback) override {
-        if (!hwnd_) return;
-        const UINT_PTR id = next_id_++;
-        const double ms = std::ceil(seconds * 1000.0);
-        const UINT elapse = ms < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM : static_cast<UINT>(ms);
-        timers_[id] = std::move(callback);
-        if (!SetTimer(hwnd_, id, elapse, nullptr)) {
-            timers_.erase(id);
-            _fail("SetTimer");
-        }
+        if (window_) timers_.schedule(window_.get(), seconds, std::move(callback));
     }
 
     void run() override {
@@ -94,55 +69,28 @@ class WinLoop : public EventLoop {
 
     void stop() override {
         timers_.clear();
-        if (hwnd_) {
-            HWND hwnd = hwnd_;
-            hwnd_ = nullptr;
-            DestroyWindow(hwnd);  // WM_DESTROY ends run()
-        }
+        if (!window_) return;
+        window_.reset();
+        // Outside run() no WM_QUIT may be posted: it would end the thread's next message loop.
+        if (running_) PostQuitMessage(0);
     }
 
-    void* root() const override { return hwnd_; }
+    void* root() const override { return window_.get(); }
 
   private:
-    static LRESULT CALLBACK _window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-        try {
-            auto* self = win::window_owner<WinLoop>(hwnd, message, lparam);
-            if (self) {
-                if (message == WM_TIMER) {
-                    self->_fire(hwnd, static_cast<UINT_PTR>(wparam));
-                    return 0;
-                }
-                if (message == WM_DESTROY) {
-                    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-                    if (self->running_) PostQuitMessage(0);
-                    return 0;
-                }
-            }
-        } catch (...) {
-            _log.exception(std::current_exception(), "Loi khi chay tren luong giao dien");
-        }
-        return DefWindowProcW(hwnd, message, wparam, lparam);
+    std::optional<LRESULT> on_message(HWND window, UINT message, WPARAM wparam, LPARAM) override {
+        if (message == WM_TIMER && timers_.fire(window, static_cast<UINT_PTR>(wparam))) return 0;
+        return std::nullopt;
     }
 
-    // A timer fires once: it is killed before its callback runs, which may schedule another.
-    void _fire(HWND hwnd, UINT_PTR id) {
-        KillTimer(hwnd, id);
-        auto found = timers_.find(id);
-        if (found == timers_.end()) return;
-        std::function<void()> callback = std::move(found->second);
-        timers_.erase(found);
-        callback();
-    }
-
-    HWND hwnd_ = nullptr;
-    std::map<UINT_PTR, std::function<void()>> timers_;
-    UINT_PTR next_id_ = 1;
+    win::Timers timers_;
     bool running_ = false;
+    win::WindowHandle window_;  // last: it goes first
 };
 
 namespace gp = Gdiplus;
 
-constexpr wchar_t PILL_CLASS_NAME[] = L"VozariPill";
+const win::WindowClass PILL_CLASS{L"VozariPill", IDC_ARROW};
 
 // Letters the texts of the program use; a face missing any of them would draw boxes.
 constexpr wchar_t VIETNAMESE_PROBE[] =
@@ -152,42 +100,6 @@ constexpr wchar_t VIETNAMESE_PROBE[] =
 constexpr const wchar_t* FALLBACK_FACES[] = {
     L"Segoe UI",       L"Arial", L"Tahoma", L"Noto Sans", L"DejaVu Sans", L"Microsoft Sans Serif",
     L"Times New Roman"};
-
-struct DeleteObjectFn {
-    void operator()(HGDIOBJ object) const { DeleteObject(object); }
-};
-using GdiObject = std::unique_ptr<std::remove_pointer_t<HGDIOBJ>, DeleteObjectFn>;
-struct DeleteDcFn {
-    void operator()(HDC dc) const { DeleteDC(dc); }
-};
-using MemoryDc = std::unique_ptr<std::remove_pointer_t<HDC>, DeleteDcFn>;
-
-class ScreenDc {
-  public:
-    ScreenDc() : dc_(GetDC(nullptr)) {}
-    ~ScreenDc() {
-        if (dc_) ReleaseDC(nullptr, dc_);
-    }
-    ScreenDc(const ScreenDc&) = delete;
-    ScreenDc& operator=(const ScreenDc&) = delete;
-    HDC get() const { return dc_; }
-
-  private:
-    HDC dc_;
-};
-
-// Selects an object into a DC for one scope.
-class Selected {
-  public:
-    Selected(HDC dc, HGDIOBJ object) : dc_(dc), old_(SelectObject(dc, object)) {}
-    ~Selected() { SelectObject(dc_, old_); }
-    Selected(const Selected&) = delete;
-    Selected& operator=(const Selected&) = delete;
-
-  private:
-    HDC dc_;
-    HGDIOBJ old_;
-};
 
 class GdiplusSession {
   public:
@@ -211,9 +123,9 @@ gp::Color _colour(Rgb c, BYTE alpha = 255) {
 
 // The real face GDI gives for a request, when it holds every Vietnamese letter.
 std::wstring _face_with_glyphs(HDC dc, LOGFONTW logfont) {
-    GdiObject font(CreateFontIndirectW(&logfont));
+    win::GdiObject font(CreateFontIndirectW(&logfont));
     if (!font) return {};
-    Selected selected(dc, font.get());
+    win::Selected selected(dc, font.get());
     constexpr int count = static_cast<int>(std::size(VIETNAMESE_PROBE)) - 1;
     WORD glyphs[count] = {};
     if (GetGlyphIndicesW(dc, VIETNAMESE_PROBE, count, glyphs, GGI_MARK_NONEXISTING_GLYPHS) ==
@@ -228,37 +140,27 @@ std::wstring _face_with_glyphs(HDC dc, LOGFONTW logfont) {
     return face;
 }
 
-class PillWindow : public WindowView {
+class PillWindow : public WindowView, win::WindowHandler {
   public:
     explicit PillWindow(WindowViewOptions options)
-        : options_(std::move(options)), layered_(options_.layered) {
-        HINSTANCE instance = GetModuleHandleW(nullptr);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &PillWindow::_window_proc;
-        wc.hInstance = instance;
-        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        wc.lpszClassName = PILL_CLASS_NAME;
-        if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-            _fail("RegisterClassExW");
-        }
+        : WindowHandler(_log, "Loi ve thanh noi"),
+          options_(std::move(options)),
+          layered_(options_.layered) {
         format_.SetFormatFlags(format_.GetFormatFlags() | gp::StringFormatFlagsNoWrap);
         format_.SetLineAlignment(gp::StringAlignmentCenter);
         memory_dc_.reset(CreateCompatibleDC(nullptr));
         if (!memory_dc_) _fail("CreateCompatibleDC");
-        const std::wstring title = base::widen(config::APP_NAME);
-        hwnd_ = CreateWindowExW(layered_ ? WS_EX_LAYERED : 0, PILL_CLASS_NAME, title.c_str(),
-                                WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
-        if (!hwnd_) _fail("CreateWindowExW");
+        window_ = win::create_window(PILL_CLASS, *this,
+                                     {.ex_style = layered_ ? WS_EX_LAYERED : 0u,
+                                      .style = WS_POPUP,
+                                      .title = base::widen(config::APP_NAME)});
+        hwnd_ = window_.get();
         winapi::make_noactivate(hwnd_);
         _set_scale(_monitor_scale(winapi::work_area()));
     }
 
     ~PillWindow() override {
-        if (hwnd_) {
-            SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
-            DestroyWindow(hwnd_);
-        }
+        window_.reset();
         // GDI+ objects before the session that made them.
         graphics_.reset();
         canvas_.reset();
@@ -340,36 +242,22 @@ class PillWindow : public WindowView {
     }
 
   private:
-    static LRESULT CALLBACK _window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-        try {
-            auto* self = win::window_owner<PillWindow>(hwnd, message, lparam);
-            if (message == WM_MOUSEACTIVATE) return MA_NOACTIVATE;
-            if (self && message == WM_PAINT) {
-                PAINTSTRUCT paint;
-                HDC dc = BeginPaint(hwnd, &paint);
-                if (dc && self->bits_ && !self->layered_) {
-                    BitBlt(dc, 0, 0, self->bitmap_width_, self->bitmap_height_,
-                           self->memory_dc_.get(), 0, 0, SRCCOPY);
-                }
-                EndPaint(hwnd, &paint);
-                return 0;
-            }
-        } catch (...) {
-            _log.exception(std::current_exception(), "Loi ve thanh noi");
+    std::optional<LRESULT> on_message(HWND window, UINT message, WPARAM, LPARAM) override {
+        if (message == WM_MOUSEACTIVATE) return MA_NOACTIVATE;
+        if (message != WM_PAINT) return std::nullopt;
+        PAINTSTRUCT paint;
+        HDC dc = BeginPaint(window, &paint);
+        if (dc && bits_ && !layered_) {
+            BitBlt(dc, 0, 0, bitmap_width_, bitmap_height_, memory_dc_.get(), 0, 0, SRCCOPY);
         }
-        return DefWindowProcW(hwnd, message, wparam, lparam);
+        EndPaint(window, &paint);
+        return 0;
     }
 
     // The scale of the monitor the pill is shown on: the one holding the work area.
     static double _monitor_scale(const winapi::WorkArea& area) {
-        const POINT centre{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
-        HMONITOR monitor = MonitorFromPoint(centre, MONITOR_DEFAULTTOPRIMARY);
-        UINT dpi_x = 0, dpi_y = 0;
-        if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) {
-            return scale_for_dpi(dpi_y);
-        }
-        ScreenDc screen;
-        return scale_for_dpi(screen.get() ? GetDeviceCaps(screen.get(), LOGPIXELSY) : 96);
+        return scale_for_dpi(
+            win::dpi_at({(area.left + area.right) / 2, (area.top + area.bottom) / 2}));
     }
 
     // The fonts at a scale: the first face asked for, or installed, that holds every
@@ -431,12 +319,12 @@ class PillWindow : public WindowView {
         info.bmiHeader.biBitCount = 32;
         info.bmiHeader.biCompression = BI_RGB;
         void* bits = nullptr;
-        GdiObject bitmap(
+        win::GdiObject bitmap(
             CreateDIBSection(memory_dc_.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
         if (!bitmap || !bits) _fail("CreateDIBSection");
         bitmap_selected_.reset();
         bitmap_ = std::move(bitmap);
-        bitmap_selected_ = std::make_unique<Selected>(memory_dc_.get(), bitmap_.get());
+        bitmap_selected_ = std::make_unique<win::Selected>(memory_dc_.get(), bitmap_.get());
         bits_ = bits;
         bitmap_width_ = width;
         bitmap_height_ = height;
@@ -545,10 +433,10 @@ class PillWindow : public WindowView {
     WindowViewOptions options_;
     bool layered_;
     GdiplusSession gdiplus_;
-    HWND hwnd_ = nullptr;
-    MemoryDc memory_dc_;
-    GdiObject bitmap_;
-    std::unique_ptr<Selected> bitmap_selected_;  // bitmap_ in memory_dc_
+    HWND hwnd_ = nullptr;  // window_'s
+    win::MemoryDc memory_dc_;
+    win::GdiObject bitmap_;
+    std::unique_ptr<win::Selected> bitmap_selected_;  // bitmap_ in memory_dc_
     void* bits_ = nullptr;
     int bitmap_width_ = 0;
     int bitmap_height_ = 0;
@@ -563,6 +451,7 @@ class PillWindow : public WindowView {
     double scale_ = 0.0;
     Scene scene_;
     Point position_;
+    win::WindowHandle window_;  // last: it goes first
 };
 
 }  // namespace

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
-#include <type_traits>
 
 #include "kalvoora/base.h"
 #include "kalvoora/logsetup.h"
-#include "kalvoora/window_win.h"
+#include "kalvoora/win/handles.h"
+#include "kalvoora/win/icon.h"
+#include "kalvoora/win/window.h"
 
 namespace kalvoora::tray {
 namespace {
@@ -31,58 +33,7 @@ constexpr UINT MSG_STOP = WM_APP + 4;
 constexpr UINT ICON_ID = 1;
 // The icon's identifier: the owner window's class and title.
 constexpr const wchar_t* WINDOW_NAME = L"kalvo_ora";
-
-struct IconDeleter {
-    void operator()(HICON h) const { DestroyIcon(h); }
-};
-using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
-struct MenuDeleter {
-    void operator()(HMENU h) const { DestroyMenu(h); }
-};
-using MenuHandle = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
-struct WindowDeleter {
-    void operator()(HWND h) const { DestroyWindow(h); }
-};
-using WindowHandle = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDeleter>;
-struct GdiDeleter {
-    void operator()(HGDIOBJ h) const { DeleteObject(h); }
-};
-using GdiHandle = std::unique_ptr<std::remove_pointer_t<HGDIOBJ>, GdiDeleter>;
-
-// An icon from an RGBA image: a 32-bit colour bitmap whose alpha decides, and an empty mask.
-IconHandle make_icon(const Image& image) {
-    BITMAPV5HEADER header{};
-    header.bV5Size = sizeof header;
-    header.bV5Width = image.width;
-    header.bV5Height = -image.height;  // top-down rows
-    header.bV5Planes = 1;
-    header.bV5BitCount = 32;
-    header.bV5Compression = BI_BITFIELDS;
-    header.bV5RedMask = 0x00FF0000;
-    header.bV5GreenMask = 0x0000FF00;
-    header.bV5BlueMask = 0x000000FF;
-    header.bV5AlphaMask = 0xFF000000;
-    void* bits = nullptr;
-    HDC screen = GetDC(nullptr);
-    GdiHandle colour(CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
-                                      DIB_RGB_COLORS, &bits, nullptr, 0));
-    ReleaseDC(nullptr, screen);
-    if (!colour || bits == nullptr) return nullptr;
-    auto* out = static_cast<std::uint8_t*>(bits);
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-        out[i] = image.pixels[i + 2];
-        out[i + 1] = image.pixels[i + 1];
-        out[i + 2] = image.pixels[i];
-        out[i + 3] = image.pixels[i + 3];
-    }
-    const std::vector<std::uint8_t> zeros(((image.width + 15) / 16) * 2 * image.height, 0);
-    GdiHandle mask(CreateBitmap(image.width, image.height, 1, 1, zeros.data()));
-    ICONINFO info{};
-    info.fIcon = TRUE;
-    info.hbmMask = static_cast<HBITMAP>(mask.get());
-    info.hbmColor = static_cast<HBITMAP>(colour.get());
-    return IconHandle(CreateIconIndirect(&info));  // copies both bitmaps
-}
+const win::WindowClass TRAY_CLASS{WINDOW_NAME};
 
 void copy_text(wchar_t* field, std::size_t capacity, const std::string& text) {
     const std::wstring w = base::widen(text);
@@ -108,7 +59,7 @@ void append_rows(HMENU menu, const Menu& rows, std::vector<std::function<void()>
         info.fState = (row.enabled ? MFS_ENABLED : MFS_DISABLED) | (row.checked ? MFS_CHECKED : 0) |
                       (row.is_default ? MFS_DEFAULT : 0);
         info.dwTypeData = text.data();
-        MenuHandle sub;
+        win::MenuHandle sub;
         if (row.kind == MenuItem::Kind::submenu) {
             sub.reset(CreatePopupMenu());
             if (!sub) continue;
@@ -124,12 +75,13 @@ void append_rows(HMENU menu, const Menu& rows, std::vector<std::function<void()>
     }
 }
 
-class WinTray final : public app::TrayIcon {
+class WinTray final : public app::TrayIcon, win::WindowHandler {
   public:
     explicit WinTray(app::TrayCallbacks callbacks)
-        : callbacks_(std::move(callbacks)),
-          idle_icon_(make_icon(mic_icon(64, TEAL))),
-          recording_icon_(make_icon(mic_icon(64, RED))),
+        : WindowHandler(log, "Loi trong cua so khay"),
+          callbacks_(std::move(callbacks)),
+          idle_icon_(win::icon_from_image(raster::mic_icon(64, TEAL))),
+          recording_icon_(win::icon_from_image(raster::mic_icon(64, RED))),
           taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")) {}
 
     ~WinTray() override {
@@ -184,18 +136,17 @@ class WinTray final : public app::TrayIcon {
     }
 
     void run() {
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = proc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = WINDOW_NAME;
-        RegisterClassW(&wc);  // fails harmlessly when another tray registered it
-        // A hidden top-level window, not a message-only one: only top-level windows hear the
-        // "TaskbarCreated" broadcast of a restarted shell.
-        WindowHandle window(CreateWindowExW(0, WINDOW_NAME, WINDOW_NAME, WS_POPUP, 0, 0, 0, 0,
-                                            nullptr, nullptr, wc.hInstance, this));
-        if (!window) {
-            log.error("Khong tao duoc cua so khay (loi %lu)", GetLastError());
-        } else {
+        win::WindowHandle window;
+        try {
+            // A hidden top-level window, not a message-only one: only top-level windows hear the
+            // "TaskbarCreated" broadcast of a restarted shell.
+            window =
+                win::create_window(TRAY_CLASS, *this, {.style = WS_POPUP, .title = WINDOW_NAME});
+        } catch (const std::system_error& e) {
+            log.error("Khong tao duoc cua so khay (loi %lu)",
+                      static_cast<unsigned long>(e.code().value()));
+        }
+        if (window) {
             hwnd_ = window.get();
             rebuild();
             if (!stop_requested_) add_icon();
@@ -222,15 +173,9 @@ class WinTray final : public app::TrayIcon {
         end_cv_.notify_all();
     }
 
-    static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-        try {
-            auto* self = win::window_owner<WinTray>(hwnd, msg, lp);
-            if (self != nullptr && self->handle(msg, wp, lp)) return 0;
-        } catch (...) {
-            log.exception(std::current_exception(), "Loi trong cua so khay");
-            return 0;
-        }
-        return DefWindowProcW(hwnd, msg, wp, lp);
+    std::optional<LRESULT> on_message(HWND, UINT msg, WPARAM wp, LPARAM lp) override {
+        if (handle(msg, wp, lp)) return 0;
+        return std::nullopt;
     }
 
     // True when the message was handled here.
@@ -290,7 +235,7 @@ class WinTray final : public app::TrayIcon {
 
     void show_menu(POINT at) {
         if (in_menu_) return;
-        MenuHandle popup(CreatePopupMenu());
+        win::MenuHandle popup(CreatePopupMenu());
         if (!popup) return;
         std::vector<std::function<void()>> actions;
         append_rows(popup.get(), menu_, actions);
@@ -370,8 +315,8 @@ class WinTray final : public app::TrayIcon {
     }
 
     const app::TrayCallbacks callbacks_;
-    const IconHandle idle_icon_;
-    const IconHandle recording_icon_;
+    const win::IconHandle idle_icon_;
+    const win::IconHandle recording_icon_;
     const UINT taskbar_created_;
     std::thread thread_;
     std::atomic<HWND> hwnd_{nullptr};
