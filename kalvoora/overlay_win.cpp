@@ -1,5 +1,5 @@
-// The Windows event loop: the thread's message loop, with the one-shot timers on a hidden
-// top-level window that also serves as the GUI's root window.
+// The Windows event loop: the thread's message loop, with the one-shot timers and the wakes on a
+// hidden top-level window that also serves as the GUI's root window.
 //
 // The status pill: a top-level layered window showing the portable scene, drawn with GDI+ into a
 // premultiplied 32-bit DIB and handed to UpdateLayeredWindow with per-pixel alpha. A full
@@ -14,6 +14,7 @@
 #include <gdiplus.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cwchar>
 #include <iterator>
@@ -36,6 +37,7 @@ namespace {
 
 const logsetup::Logger _log{"kalvoora.overlay"};
 const win::WindowClass LOOP_CLASS{L"VozariOverlayLoop"};
+constexpr UINT MSG_WAKE = WM_APP + 1;
 
 [[noreturn]] void _fail(const char* call) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), call);
@@ -48,11 +50,20 @@ class WinLoop : public EventLoop, win::WindowHandler {
         window_ = win::create_window(LOOP_CLASS, *this,
                                      {.style = WS_POPUP, .title = base::widen(config::APP_NAME)});
         winapi::make_noactivate(window_.get());
+        posted_to_ = window_.get();
     }
 
     void schedule(double seconds, std::function<void()> callback) override {
         if (window_) timers_.schedule(window_.get(), seconds, std::move(callback));
     }
+
+    void wake() override {
+        if (woken_.exchange(true)) return;  // one is on its way
+        HWND window = posted_to_.load();
+        if (!window || !PostMessageW(window, MSG_WAKE, 0, 0)) woken_ = false;
+    }
+
+    void set_wake_handler(std::function<void()> handler) override { on_wake_ = std::move(handler); }
 
     void run() override {
         running_ = true;
@@ -70,6 +81,7 @@ class WinLoop : public EventLoop, win::WindowHandler {
     void stop() override {
         timers_.clear();
         if (!window_) return;
+        posted_to_ = nullptr;
         window_.reset();
         // Outside run() no WM_QUIT may be posted: it would end the thread's next message loop.
         if (running_) PostQuitMessage(0);
@@ -80,10 +92,16 @@ class WinLoop : public EventLoop, win::WindowHandler {
   private:
     std::optional<LRESULT> on_message(HWND window, UINT message, WPARAM wparam, LPARAM) override {
         if (message == WM_TIMER && timers_.fire(window, static_cast<UINT_PTR>(wparam))) return 0;
-        return std::nullopt;
+        if (message != MSG_WAKE) return std::nullopt;
+        woken_ = false;
+        if (on_wake_) on_wake_();
+        return 0;
     }
 
     win::Timers timers_;
+    std::function<void()> on_wake_;
+    std::atomic<bool> woken_{false};
+    std::atomic<HWND> posted_to_{nullptr};  // window_'s, for wake() from other threads
     bool running_ = false;
     win::WindowHandle window_;  // last: it goes first
 };
