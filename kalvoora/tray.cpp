@@ -499,6 +499,51 @@ Menu build_menu(const app::TrayCallbacks& cb) {
     return menu;
 }
 
+// The shell is called outside the lock: while a call waits for the shell, the thread handles the
+// messages sent to its windows, a restarted shell's "TaskbarCreated" among them, which comes back
+// here; and a stop from another thread must not wait for the shell either. Two adds that meet
+// are harmless (the second is a modify), and an add that a stop overtook is undone by it.
+void IconPresence::show() {
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_ || shown_) return;
+    }
+    const bool added = area_.add();
+    bool undo = false;
+    {
+        std::lock_guard guard(lock_);
+        undo = added && stopped_;
+        if (added && !stopped_) shown_ = true;
+    }
+    if (undo) area_.remove();
+}
+
+void IconPresence::update() {
+    {
+        std::lock_guard guard(lock_);
+        if (!shown_) return;
+    }
+    area_.modify();  // after a stop that came meanwhile: fails on the removed icon
+}
+
+void IconPresence::shell_restarted() {
+    {
+        std::lock_guard guard(lock_);
+        shown_ = false;
+    }
+    show();
+}
+
+void IconPresence::stop() {
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+        if (!shown_) return;
+        shown_ = false;
+    }
+    area_.remove();
+}
+
 const MenuItem* default_item(const Menu& menu) {
     for (const auto& m : menu) {
         if (m.is_default) return &m;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,34 @@ using Menu = std::vector<MenuItem>;
 Menu build_menu(const app::TrayCallbacks& callbacks);
 // The row a click on the icon runs.
 const MenuItem* default_item(const Menu& menu);
+
+// ---- the icon in the notification area ----
+
+// The shell's side of the icon (Shell_NotifyIconW on Windows).
+class NotifyArea {
+  public:
+    virtual ~NotifyArea() = default;
+    // The icon with its callback and its look; false when the shell did not take it.
+    virtual bool add() = 0;
+    virtual void modify() = 0;  // the look as it is now
+    virtual void remove() = 0;
+};
+
+// Whether the icon is shown, for the tray thread and whichever thread stops the tray.
+class IconPresence {
+  public:
+    explicit IconPresence(NotifyArea& area) : area_(area) {}
+    void show();             // unless stopped or shown
+    void update();           // the look, when shown
+    void shell_restarted();  // the shell forgot the icon: shown again
+    void stop();             // removed, for good
+
+  private:
+    NotifyArea& area_;
+    std::mutex lock_;
+    bool shown_ = false;    // under lock_
+    bool stopped_ = false;  // under lock_
+};
 
 // The platform's tray icon (Windows only).
 std::unique_ptr<app::TrayIcon> make_tray(app::TrayCallbacks callbacks);

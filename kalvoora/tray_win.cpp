@@ -75,7 +75,7 @@ void append_rows(HMENU menu, const Menu& rows, std::vector<std::function<void()>
     }
 }
 
-class WinTray final : public app::TrayIcon, win::WindowHandler {
+class WinTray final : public app::TrayIcon, NotifyArea, win::WindowHandler {
   public:
     explicit WinTray(app::TrayCallbacks callbacks)
         : WindowHandler(log, "Loi trong cua so khay"),
@@ -113,7 +113,7 @@ class WinTray final : public app::TrayIcon, win::WindowHandler {
         stop_requested_ = true;
         // The icon goes now, from whichever thread asks (the menu's own "Thoát" runs on the
         // tray thread), so none is left behind when the process ends right after.
-        remove_icon();
+        presence_.stop();
         post(MSG_STOP);
     }
 
@@ -149,7 +149,7 @@ class WinTray final : public app::TrayIcon, win::WindowHandler {
         if (window) {
             hwnd_ = window.get();
             rebuild();
-            if (!stop_requested_) add_icon();
+            if (!stop_requested_) presence_.show();
         }
         {
             std::lock_guard<std::mutex> g(end_lock_);
@@ -163,7 +163,7 @@ class WinTray final : public app::TrayIcon, win::WindowHandler {
                 DispatchMessageW(&msg);
             }
         }
-        remove_icon();
+        presence_.stop();
         hwnd_ = nullptr;
         window.reset();
         {
@@ -182,11 +182,7 @@ class WinTray final : public app::TrayIcon, win::WindowHandler {
     bool handle(UINT msg, WPARAM wp, LPARAM lp) {
         if (msg == taskbar_created_ && taskbar_created_ != 0) {
             // The shell restarted and forgot every icon.
-            {
-                std::lock_guard<std::mutex> g(shell_lock_);
-                added_ = false;
-            }
-            add_icon();
+            presence_.shell_restarted();
             return true;
         }
         switch (msg) {
@@ -208,7 +204,7 @@ class WinTray final : public app::TrayIcon, win::WindowHandler {
                 return true;
             case MSG_RECORDING:
                 recording_pending_ = false;
-                update_icon();
+                presence_.update();
                 rebuild();
                 return true;
             case MSG_REFRESH:
@@ -278,10 +274,10 @@ class WinTray final : public app::TrayIcon, win::WindowHandler {
         copy_text(d.szTip, std::size(d.szTip), tooltip_text(recording));
     }
 
-    void add_icon() {
-        std::lock_guard<std::mutex> g(shell_lock_);
+    // ---- NotifyArea, called by presence_ ----
+    bool add() override {
         HWND h = hwnd_.load();
-        if (stop_requested_ || h == nullptr || added_) return;
+        if (h == nullptr) return false;
         NOTIFYICONDATAW d = icon_data(h);
         d.uFlags = NIF_MESSAGE;
         d.uCallbackMessage = MSG_NOTIFY;
@@ -289,29 +285,26 @@ class WinTray final : public app::TrayIcon, win::WindowHandler {
         if (!Shell_NotifyIconW(NIM_ADD, &d) && !Shell_NotifyIconW(NIM_MODIFY, &d)) {
             // Shown later if a shell starts and broadcasts "TaskbarCreated".
             log.warning("Chua hien duoc icon khay (loi %lu)", GetLastError());
-            return;
+            return false;
         }
-        added_ = true;
         d.uVersion = NOTIFYICON_VERSION_4;
         Shell_NotifyIconW(NIM_SETVERSION, &d);
+        return true;
     }
 
-    void update_icon() {
-        std::lock_guard<std::mutex> g(shell_lock_);
+    void modify() override {
         HWND h = hwnd_.load();
-        if (!added_ || h == nullptr) return;
+        if (h == nullptr) return;
         NOTIFYICONDATAW d = icon_data(h);
         fill_look(d);
         Shell_NotifyIconW(NIM_MODIFY, &d);  // a failure leaves the old look; nothing else to do
     }
 
-    void remove_icon() {
-        std::lock_guard<std::mutex> g(shell_lock_);
+    void remove() override {
         HWND h = hwnd_.load();
-        if (!added_ || h == nullptr) return;
+        if (h == nullptr) return;
         NOTIFYICONDATAW d = icon_data(h);
         Shell_NotifyIconW(NIM_DELETE, &d);
-        added_ = false;
     }
 
     const app::TrayCallbacks callbacks_;
@@ -324,8 +317,7 @@ class WinTray final : public app::TrayIcon, win::WindowHandler {
     std::atomic<bool> recording_pending_{false};
     std::atomic<bool> refresh_pending_{false};
     std::atomic<bool> stop_requested_{false};
-    std::mutex shell_lock_;
-    bool added_ = false;  // under shell_lock_
+    IconPresence presence_{*this};
     std::mutex end_lock_;
     std::condition_variable end_cv_;
     bool ready_ = false;    // under end_lock_

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "kalvoora/base.h"
 #include "kalvoora/config.h"
@@ -454,6 +460,104 @@ TEST(TrayMenu, OptionalCallbacksLeftOut) {
     EXPECT_TRUE(checked(menu[4].items).empty());
     for (const auto& m : menu[4].items) EXPECT_FALSE(m.action) << m.label;
     EXPECT_EQ(labels(menu[4].items).size(), 3u);
+}
+
+// ---- the icon in the notification area ----
+
+// The shell as the icon meets it. A call can run something while it waits, as a real shell call
+// handles the messages sent to the thread's windows meanwhile.
+struct FakeArea : NotifyArea {
+    bool add() override {
+        ++adds;
+        if (auto during = std::exchange(during_add, nullptr)) during();
+        std::lock_guard g(lock);
+        icon = icon || accept;
+        return accept;
+    }
+    void modify() override { ++modifies; }
+    void remove() override {
+        ++removes;
+        std::lock_guard g(lock);
+        icon = false;
+    }
+    bool shown() {
+        std::lock_guard g(lock);
+        return icon;
+    }
+    std::function<void()> during_add;
+    std::atomic<bool> accept{true};
+    std::atomic<int> adds{0}, modifies{0}, removes{0};
+    std::mutex lock;
+    bool icon = false;  // under lock
+};
+
+struct Presence {
+    FakeArea area;
+    IconPresence presence{area};
+};
+
+// Runs `body` on a thread of its own; false when it has not ended after 5 s (a deadlock). The
+// thread is then left behind, holding what it was given.
+bool ends_in_time(std::function<void()> body) {
+    auto done = std::make_shared<testing::Gate>();
+    done->close();
+    std::thread([body = std::move(body), done] {
+        body();
+        done->open();
+    }).detach();
+    return done->pass(5);
+}
+
+// A restarted shell's "TaskbarCreated" handled while the icon is being added, on the same
+// thread, adds it again instead of waiting for the call it interrupted.
+TEST(IconPresence, ARestartedShellDuringAShellCallShowsTheIcon) {
+    auto p = std::make_shared<Presence>();
+    p->area.during_add = [p] { p->presence.shell_restarted(); };
+    ASSERT_TRUE(ends_in_time([p] { p->presence.show(); })) << "deadlocked in the shell call";
+    EXPECT_EQ(p->area.adds, 2);
+    EXPECT_TRUE(p->area.shown());
+    ASSERT_TRUE(ends_in_time([p] { p->presence.stop(); }));
+    EXPECT_EQ(p->area.removes, 1);
+    EXPECT_FALSE(p->area.shown());
+}
+
+// A stop from another thread while the tray thread waits for the shell returns at once; the
+// icon that call then adds is taken away again.
+TEST(IconPresence, AStopDuringAShellCallLeavesNoIconBehind) {
+    auto p = std::make_shared<Presence>();
+    auto in_call = std::make_shared<testing::Gate>();
+    in_call->close();
+    p->area.during_add = [in_call] { in_call->pass(); };
+    std::thread tray([p] { p->presence.show(); });
+    ASSERT_TRUE(in_call->wait_arrivals(1));
+    const bool stopped = ends_in_time([p] { p->presence.stop(); });
+    in_call->open();
+    tray.join();
+    EXPECT_TRUE(stopped) << "the stop waited for the shell";
+    EXPECT_FALSE(p->area.shown());
+    EXPECT_EQ(p->area.removes, 1);
+}
+
+TEST(IconPresence, ARefusedIconIsTriedAgainWhenTheShellRestartsAndNothingAfterTheStop) {
+    Presence p;
+    p.area.accept = false;
+    p.presence.show();
+    p.presence.update();
+    EXPECT_EQ(p.area.adds, 1);
+    EXPECT_EQ(p.area.modifies, 0) << "no look for an icon that is not shown";
+    p.area.accept = true;
+    p.presence.shell_restarted();
+    p.presence.show();  // shown already
+    p.presence.update();
+    EXPECT_EQ(p.area.adds, 2);
+    EXPECT_EQ(p.area.modifies, 1);
+    p.presence.stop();
+    p.presence.stop();
+    p.presence.show();
+    p.presence.shell_restarted();
+    EXPECT_EQ(p.area.adds, 2);
+    EXPECT_EQ(p.area.removes, 1);
+    EXPECT_FALSE(p.area.shown());
 }
 
 }  // namespace
