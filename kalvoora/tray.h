@@ -1,9 +1,8 @@
-// The tray icon and its menu. The portable half reads the program's icon file and builds the
-// menu's rows from the controller's callbacks; the Windows half (tray_win.cpp) draws the
+// The tray icon and its menu. The portable half builds the menu's rows from the controller's
+// callbacks and keeps whether the icon is shown; the Windows half (tray_win.cpp) draws the
 // microphone (raster.h) and shows it with Shell_NotifyIconW and a popup menu on the `tray` thread.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,9 +23,9 @@ using raster::Image;
 inline constexpr Colour TEAL = raster::MIC_TEAL;
 inline constexpr Colour RED = raster::MIC_RED;
 
-// The icon file's largest entry that decodes (PNG or 24/32-bit BMP), or nullopt.
-std::optional<Image> decode_ico(std::string_view bytes);
-// The program icon: the icon file, or the drawn 256-pixel microphone when it cannot be read.
+// Only until App stops keeping an icon image it never reads (that change is on its way): the
+// windows take the program's icon from the executable (win/icon.h). The drawn 256-pixel
+// microphone, whatever the path.
 Image load_program_icon(const std::filesystem::path& ico_path);
 
 // The hotkeys offered in the menu, in menu order.
