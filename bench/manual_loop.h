@@ -10,6 +10,9 @@ namespace kalvoora::bench {
 class ManualLoop : public overlay::EventLoop {
   public:
     void schedule(double, std::function<void()> callback) override { next = std::move(callback); }
+    // Its timers never fail, so a wake has no lost tick to restart.
+    void wake() override {}
+    void set_wake_handler(std::function<void()>) override {}
     void run() override {}
     void stop() override { next = nullptr; }
     void* root() const override { return nullptr; }

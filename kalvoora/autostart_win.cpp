@@ -6,24 +6,10 @@
 
 #include "kalvoora/autostart.h"
 #include "kalvoora/base.h"
+#include "kalvoora/win/handles.h"
 
 namespace kalvoora::autostart {
 namespace {
-
-class Key {
-  public:
-    Key() = default;
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    ~Key() {
-        if (handle_ != nullptr) RegCloseKey(handle_);
-    }
-    HKEY* out() { return &handle_; }
-    HKEY get() const { return handle_; }
-
-  private:
-    HKEY handle_ = nullptr;
-};
 
 [[noreturn]] void fail(LSTATUS status, const char* call, const std::string& key_path) {
     throw std::system_error(static_cast<int>(status), std::system_category(),
@@ -33,22 +19,24 @@ class Key {
 }  // namespace
 
 bool is_enabled(const std::string& key_path, const std::string& value_name) {
-    Key key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, base::widen(key_path).c_str(), 0, KEY_READ, key.out()) !=
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, base::widen(key_path).c_str(), 0, KEY_READ, &opened) !=
         ERROR_SUCCESS) {
         return false;
     }
+    const win::RegistryKey key(opened);
     return RegQueryValueExW(key.get(), base::widen(value_name).c_str(), nullptr, nullptr, nullptr,
                             nullptr) == ERROR_SUCCESS;
 }
 
 void enable(const std::string& command, const std::string& key_path,
             const std::string& value_name) {
-    Key key;
+    HKEY opened = nullptr;
     LSTATUS status =
         RegCreateKeyExW(HKEY_CURRENT_USER, base::widen(key_path).c_str(), 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, key.out(), nullptr);
+                        REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &opened, nullptr);
     if (status != ERROR_SUCCESS) fail(status, "RegCreateKeyExW", key_path);
+    const win::RegistryKey key(opened);
     const std::wstring data = base::widen(command);
     const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));  // with the NUL
     status = RegSetValueExW(key.get(), base::widen(value_name).c_str(), 0, REG_SZ,
@@ -57,11 +45,12 @@ void enable(const std::string& command, const std::string& key_path,
 }
 
 void disable(const std::string& key_path, const std::string& value_name) {
-    Key key;
-    LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, base::widen(key_path).c_str(), 0,
-                                   KEY_SET_VALUE, key.out());
+    HKEY opened = nullptr;
+    LSTATUS status =
+        RegOpenKeyExW(HKEY_CURRENT_USER, base::widen(key_path).c_str(), 0, KEY_SET_VALUE, &opened);
     if (status == ERROR_FILE_NOT_FOUND) return;
     if (status != ERROR_SUCCESS) fail(status, "RegOpenKeyExW", key_path);
+    const win::RegistryKey key(opened);
     status = RegDeleteValueW(key.get(), base::widen(value_name).c_str());
     if (status == ERROR_FILE_NOT_FOUND) return;
     if (status != ERROR_SUCCESS) fail(status, "RegDeleteValueW", key_path);

@@ -1,11 +1,9 @@
-// The key window's flow, texts and icons. Everything here runs on the GUI thread except the body
+// The key window's flow and texts. Everything here runs on the GUI thread except the body
 // handed to the worker, which shares only its CheckRun with the poll.
 #include "kalvoora/keywindow.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <numbers>
 #include <thread>
 
 #include "kalvoora/ai.h"
@@ -114,139 +112,6 @@ int scaled(int size96, double scale) {
 std::pair<int, int> placement(int screen_w, int screen_h, int window_w, int window_h) {
     auto floor_div = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
     return {floor_div(screen_w - window_w, 2), std::max(0, floor_div(screen_h - window_h, 3))};
-}
-
-// ---- the eye icons ----
-
-namespace {
-
-struct Pt {
-    double x, y;
-};
-
-double _segment_distance(Pt p, Pt a, Pt b) {
-    const double dx = b.x - a.x, dy = b.y - a.y;
-    const double t =
-        std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
-    return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
-}
-
-// Whether p lies inside the ellipse of centre c and half-axes (rx, ry).
-bool _in_ellipse(Pt p, Pt c, double rx, double ry) {
-    if (rx <= 0 || ry <= 0) return false;
-    const double u = (p.x - c.x) / rx, v = (p.y - c.y) / ry;
-    return u * u + v * v <= 1.0;
-}
-
-double _lanczos(double x) {
-    constexpr double A = 3.0;
-    if (x == 0) return 1.0;
-    if (std::abs(x) >= A) return 0.0;
-    const double px = std::numbers::pi * x;
-    return A * std::sin(px) * std::sin(px / A) / (px * px);
-}
-
-// The weights of one output position over the source positions, normalised to sum 1.
-struct Taps {
-    int first = 0;
-    std::vector<double> weights;
-};
-
-std::vector<Taps> _taps(int src, int dst) {
-    const double ratio = static_cast<double>(src) / dst;
-    const double support = 3.0 * std::max(1.0, ratio);
-    const double stretch = std::max(1.0, ratio);
-    std::vector<Taps> all(dst);
-    for (int i = 0; i < dst; ++i) {
-        const double centre = (i + 0.5) * ratio;
-        const int lo = std::max(0, static_cast<int>(std::floor(centre - support)));
-        const int hi = std::min(src, static_cast<int>(std::ceil(centre + support)));
-        Taps& t = all[i];
-        t.first = lo;
-        double sum = 0;
-        for (int j = lo; j < hi; ++j) {
-            const double w = _lanczos((j + 0.5 - centre) / stretch);
-            t.weights.push_back(w);
-            sum += w;
-        }
-        if (sum != 0) {
-            for (double& w : t.weights) w /= sum;
-        }
-    }
-    return all;
-}
-
-std::uint8_t _byte(double v) {
-    return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-}
-
-}  // namespace
-
-tray::Image lanczos_resize(const tray::Image& src, int width, int height) {
-    tray::Image out;
-    out.width = width;
-    out.height = height;
-    out.pixels.assign(static_cast<size_t>(width) * height * 4, 0);
-    if (src.width <= 0 || src.height <= 0 || width <= 0 || height <= 0) return out;
-    // Premultiplied, so that the colour of transparent pixels does not bleed into edges.
-    std::vector<double> pre(static_cast<size_t>(src.width) * src.height * 4);
-    for (size_t i = 0; i < pre.size(); i += 4) {
-        const double a = src.pixels[i + 3] / 255.0;
-        for (int c = 0; c < 3; ++c) pre[i + c] = src.pixels[i + c] * a;
-        pre[i + 3] = src.pixels[i + 3];
-    }
-    const auto cols = _taps(src.width, width);
-    const auto rows = _taps(src.height, height);
-    std::vector<double> mid(static_cast<size_t>(width) * src.height * 4, 0.0);
-    for (int y = 0; y < src.height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const Taps& t = cols[x];
-            for (size_t k = 0; k < t.weights.size(); ++k) {
-                const size_t s = (static_cast<size_t>(y) * src.width + t.first + k) * 4;
-                const size_t d = (static_cast<size_t>(y) * width + x) * 4;
-                for (int c = 0; c < 4; ++c) mid[d + c] += pre[s + c] * t.weights[k];
-            }
-        }
-    }
-    for (int y = 0; y < height; ++y) {
-        const Taps& t = rows[y];
-        for (int x = 0; x < width; ++x) {
-            double acc[4] = {0, 0, 0, 0};
-            for (size_t k = 0; k < t.weights.size(); ++k) {
-                const size_t s = ((t.first + k) * width + x) * 4;
-                for (int c = 0; c < 4; ++c) acc[c] += mid[s + c] * t.weights[k];
-            }
-            const size_t d = (static_cast<size_t>(y) * width + x) * 4;
-            const double a = std::clamp(acc[3], 0.0, 255.0);
-            out.pixels[d + 3] = _byte(a);
-            for (int c = 0; c < 3; ++c) out.pixels[d + c] = a > 0 ? _byte(acc[c] / (a / 255.0)) : 0;
-        }
-    }
-    return out;
-}
-
-tray::Image eye_image(int side, bool crossed) {
-    const int s = side * 4;
-    const double w = std::max(4, s / 12);
-    tray::Image big;
-    big.width = big.height = s;
-    big.pixels.assign(static_cast<size_t>(s) * s * 4, 0);
-    // The outline's box, whose stroke lies inside it, the pupil and the cross line.
-    const Pt c{0.5 * s, 0.5 * s};
-    const double rx = 0.42 * s, ry = 0.22 * s, pupil = 0.12 * s;
-    const Pt a{0.15 * s, 0.85 * s}, b{0.85 * s, 0.15 * s};
-    for (int y = 0; y < s; ++y) {
-        for (int x = 0; x < s; ++x) {
-            const Pt p{x + 0.5, y + 0.5};
-            bool on = _in_ellipse(p, c, rx, ry) && !_in_ellipse(p, c, rx - w, ry - w);
-            on = on || _in_ellipse(p, c, pupil, pupil);
-            on = on || (crossed && _segment_distance(p, a, b) <= w / 2);
-            if (!on) continue;
-            std::uint8_t* px = &big.pixels[(static_cast<size_t>(y) * s + x) * 4];
-            px[0] = 0x5F, px[1] = 0x6B, px[2] = 0x75, px[3] = 255;  // MUTED
-        }
-    }
-    return lanczos_resize(big, side, side);
 }
 
 // ---- the flow ----

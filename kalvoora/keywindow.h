@@ -1,6 +1,7 @@
 // The key window: choose a recognizer, paste a key, have the provider check it, store or delete
 // it. This portable half holds the whole flow and every text over a small view seam, a scheduler
-// and a worker starter; keywindow_win.cpp is the native window behind the seam.
+// and a worker starter; keywindow_win.cpp is the native window behind the seam (its eye icons
+// are drawn by raster.h).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "kalvoora/app_desktop.h"
-#include "kalvoora/tray.h"
 
 namespace kalvoora::keywindow {
 
@@ -96,14 +96,6 @@ double scale_for_dpi(double dpi);
 int scaled(int size96, double scale);
 // Top-left corner of a window of the given size on a screen of the given size.
 std::pair<int, int> placement(int screen_w, int screen_h, int window_w, int window_h);
-
-// ---- the eye icons ----
-
-// The open or crossed-out eye for a side of `side` pixels: drawn four times larger in MUTED on a
-// transparent square, then reduced with a Lanczos filter.
-tray::Image eye_image(int side, bool crossed);
-// `src` reduced (or enlarged) to width x height with a Lanczos-3 filter on premultiplied alpha.
-tray::Image lanczos_resize(const tray::Image& src, int width, int height);
 
 // ---- the window's flow ----
 

@@ -3,8 +3,6 @@
 // edit and the eye icons of the portable half. Enter, Escape and Tab arrive through
 // IsDialogMessage in the GUI loop, which looks for the window property set here.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellscalingapi.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,15 +15,20 @@
 #include "kalvoora/config.h"
 #include "kalvoora/keywindow.h"
 #include "kalvoora/logsetup.h"
+#include "kalvoora/raster.h"
 #include "kalvoora/shell.h"
-#include "kalvoora/window_win.h"
+#include "kalvoora/win/dpi.h"
+#include "kalvoora/win/handles.h"
+#include "kalvoora/win/icon.h"
+#include "kalvoora/win/timers.h"
+#include "kalvoora/win/window.h"
 
 namespace kalvoora::keywindow {
 
 namespace {
 
 const logsetup::Logger _log{"kalvoora.keywindow"};
-constexpr wchar_t CLASS_NAME[] = L"VozariKeyWindow";
+const win::WindowClass KEY_CLASS{L"VozariKeyWindow", IDC_ARROW};
 // The GUI loop hands the messages of windows with this property to IsDialogMessageW.
 constexpr wchar_t DIALOG_PROP[] = L"VozariDialog";
 constexpr wchar_t MASK_CHAR = 0x2022;  // "•"
@@ -51,8 +54,8 @@ enum Id : int {
 };
 
 COLORREF _rgb(const char* hex) {
-    const unsigned long v = std::strtoul(hex + 1, nullptr, 16);
-    return RGB((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+    const raster::Colour c = raster::colour_of(hex);
+    return RGB(c.r, c.g, c.b);
 }
 
 void _wipe(std::wstring& w) {
@@ -60,29 +63,15 @@ void _wipe(std::wstring& w) {
     w.clear();
 }
 
-struct GdiObject {
-    HGDIOBJ h = nullptr;
-    GdiObject() = default;
-    explicit GdiObject(HGDIOBJ o) : h(o) {}
-    GdiObject(const GdiObject&) = delete;
-    GdiObject& operator=(GdiObject&& o) noexcept {
-        std::swap(h, o.h);
-        return *this;
-    }
-    ~GdiObject() {
-        if (h) DeleteObject(h);
-    }
-};
-
 // Fonts of the window at one DPI; sizes in points.
 struct Fonts {
-    GdiObject title, body, bold, small, button, link;
+    win::GdiObject title, body, bold, small, button, link;
     void make(UINT dpi) {
         auto font = [dpi](int points, int weight, bool underline) {
-            return GdiObject(CreateFontW(-MulDiv(points, static_cast<int>(dpi), 72), 0, 0, 0,
-                                         weight, FALSE, underline, FALSE, DEFAULT_CHARSET,
-                                         OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                                         DEFAULT_PITCH, L"Segoe UI"));
+            return win::GdiObject(CreateFontW(-MulDiv(points, static_cast<int>(dpi), 72), 0, 0, 0,
+                                              weight, FALSE, underline, FALSE, DEFAULT_CHARSET,
+                                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                              CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI"));
         };
         title = font(18, FW_BOLD, false);
         body = font(11, FW_NORMAL, false);
@@ -93,33 +82,28 @@ struct Fonts {
     }
 };
 
-class WinKeyView;
-
-class WinKeyView : public View {
+class WinKeyView : public View, win::WindowHandler {
   public:
-    WinKeyView(KeyWindow& model, HWND root) : model_(model), root_(root) {
-        _register_class();
-        dpi_ = _dpi_of(root);
+    WinKeyView(KeyWindow& model, HWND root)
+        : WindowHandler(_log, "Loi tren man dan khoa"), model_(model) {
+        dpi_ = win::dpi_of(root);
         scale_ = scale_for_dpi(dpi_);
         fonts_.make(dpi_);
-        field_brush_ = GdiObject(CreateSolidBrush(_rgb(FIELD)));
-        bg_brush_ = GdiObject(CreateSolidBrush(_rgb(BG)));
-        const std::wstring title = base::widen(config::APP_NAME);
-        hwnd_ = CreateWindowExW(
-            WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, CLASS_NAME, title.c_str(),
-            WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, 0, 0, 100,
-            100, root, nullptr, GetModuleHandleW(nullptr), this);
-        if (!hwnd_)
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                    "CreateWindowExW");
-        SetPropW(hwnd_, DIALOG_PROP, reinterpret_cast<HANDLE>(1));
-        _set_icon();
+        field_brush_.reset(CreateSolidBrush(_rgb(FIELD)));
+        bg_brush_.reset(CreateSolidBrush(_rgb(BG)));
+        // Owned from its making: a failure further on destroys it with this object.
+        window_ = win::create_window(
+            KEY_CLASS, *this,
+            {.ex_style = WS_EX_APPWINDOW | WS_EX_CONTROLPARENT,
+             .style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN,
+             .title = base::widen(config::APP_NAME),
+             .parent = root,
+             .width = 100,
+             .height = 100});
+        SetPropW(_hwnd(), DIALOG_PROP, reinterpret_cast<HANDLE>(1));
+        _set_icons();
         _create_controls();
         _layout();
-    }
-
-    ~WinKeyView() override {
-        if (hwnd_) DestroyWindow(hwnd_);
     }
 
     // ---- View ----
@@ -164,7 +148,7 @@ class WinKeyView : public View {
         _layout();
     }
     void select_radio(const std::string& provider) override {
-        CheckRadioButton(hwnd_, ID_RADIO_GEMINI, ID_RADIO_OPENAI,
+        CheckRadioButton(_hwnd(), ID_RADIO_GEMINI, ID_RADIO_OPENAI,
                          provider == "openai" ? ID_RADIO_OPENAI : ID_RADIO_GEMINI);
     }
     void set_masked(bool masked) override {
@@ -174,7 +158,7 @@ class WinKeyView : public View {
         InvalidateRect(_item(ID_EYE), nullptr, TRUE);
     }
     std::optional<std::string> clipboard_text() override {
-        if (!OpenClipboard(hwnd_)) return std::nullopt;
+        if (!OpenClipboard(_hwnd())) return std::nullopt;
         std::optional<std::string> text;
         if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
             if (const auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
@@ -189,34 +173,34 @@ class WinKeyView : public View {
     }
     bool confirm(const std::string& title, const std::string& text) override {
         const std::wstring t = base::widen(title), body = base::widen(text);
-        return MessageBoxW(hwnd_, body.c_str(), t.c_str(),
+        return MessageBoxW(_hwnd(), body.c_str(), t.c_str(),
                            MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
     }
     void bring_to_front() override {
-        if (!hwnd_) return;
+        if (!_hwnd()) return;
         // Placed once, at its first showing, when the panel has given it its full size.
         if (!placed_) {
             placed_ = true;
             _place();
         }
-        if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
-        ShowWindow(hwnd_, SW_SHOW);
-        SetWindowPos(hwnd_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-        SetForegroundWindow(hwnd_);
-        SetActiveWindow(hwnd_);
+        if (IsIconic(_hwnd())) ShowWindow(_hwnd(), SW_RESTORE);
+        ShowWindow(_hwnd(), SW_SHOW);
+        SetWindowPos(_hwnd(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        SetForegroundWindow(_hwnd());
+        SetActiveWindow(_hwnd());
         SetFocus(edit_);
     }
     void end_topmost() override {
-        if (hwnd_) {
-            SetWindowPos(hwnd_, HWND_NOTOPMOST, 0, 0, 0, 0,
+        if (_hwnd()) {
+            SetWindowPos(_hwnd(), HWND_NOTOPMOST, 0, 0, 0, 0,
                          SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         }
     }
     void destroy() override {
-        HWND h = hwnd_;
-        if (!h) return;
+        if (!window_) return;
+        // What the window's end sends goes to the default handling (on_message).
+        HWND h = window_.release();
         edit_ = nullptr;
-        hwnd_ = nullptr;
         RemovePropW(h, DIALOG_PROP);
         if (!DestroyWindow(h)) {
             throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
@@ -226,24 +210,10 @@ class WinKeyView : public View {
 
     // A one-shot timer on this window; dropped when the window goes.
     void schedule(double seconds, std::function<void()> callback) {
-        if (!hwnd_) return;
-        const UINT_PTR id = next_timer_++;
-        const UINT ms = static_cast<UINT>(
-            std::max<UINT>(USER_TIMER_MINIMUM, static_cast<UINT>(seconds * 1000.0 + 0.5)));
-        timers_[id] = std::move(callback);
-        if (!SetTimer(hwnd_, id, ms, nullptr)) timers_.erase(id);
+        if (window_) timers_.schedule(_hwnd(), seconds, std::move(callback));
     }
 
   private:
-    void _fire(UINT_PTR id) {
-        KillTimer(hwnd_, id);
-        auto found = timers_.find(id);
-        if (found == timers_.end()) return;
-        std::function<void()> callback = std::move(found->second);
-        timers_.erase(found);
-        callback();
-    }
-
     struct Control {
         HWND hwnd = nullptr;
         HFONT font = nullptr;
@@ -253,62 +223,42 @@ class WinKeyView : public View {
         int wrap_width = 0;  // 96-dpi pixels
     };
 
-    static void _register_class() {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &WinKeyView::_window_proc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = CLASS_NAME;
-        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        wc.hbrBackground = nullptr;
-        if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                    "RegisterClassExW");
-        }
-    }
-
-    static UINT _dpi_of(HWND window) {
-        HMONITOR monitor = MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY);
-        UINT dx = 0, dy = 0;
-        if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dx, &dy)) && dy)
-            return dy;
-        HDC dc = GetDC(nullptr);
-        const int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
-        if (dc) ReleaseDC(nullptr, dc);
-        return static_cast<UINT>(dpi > 0 ? dpi : 96);
-    }
-
+    HWND _hwnd() const { return window_.get(); }
     int _s(int size96) const { return scaled(size96, scale_); }
-    HWND _item(int id) const { return GetDlgItem(hwnd_, id); }
+    HWND _item(int id) const { return GetDlgItem(_hwnd(), id); }
 
     void _set_text(int id, const std::string& text) {
         SetWindowTextW(_item(id), base::widen(text).c_str());
     }
 
-    void _set_icon() {
-        HINSTANCE instance = GetModuleHandleW(nullptr);
-        auto load = [instance](int side) {
-            return static_cast<HICON>(LoadImageW(instance, L"IDI_APP", IMAGE_ICON, side, side, 0));
-        };
-        big_icon_ = load(GetSystemMetrics(SM_CXICON));
-        small_icon_ = load(GetSystemMetrics(SM_CXSMICON));
-        if (big_icon_)
-            SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon_));
-        if (small_icon_)
-            SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_));
+    // The program's icon at the window's sizes for its DPI; the old ones go once replaced.
+    void _set_icons() {
+        win::IconHandle big = win::program_icon(win::system_metric(SM_CXICON, dpi_));
+        win::IconHandle small = win::program_icon(win::system_metric(SM_CXSMICON, dpi_));
+        if (big) SendMessageW(_hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big.get()));
+        if (small) {
+            SendMessageW(_hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small.get()));
+        }
+        big_icon_ = std::move(big);
+        small_icon_ = std::move(small);
     }
 
     HWND _add(int id, const wchar_t* cls, const std::string& text, DWORD style, HFONT font,
               const char* colour, bool on_field = false, int wrap_width = 0) {
         HWND h = CreateWindowExW(
-            0, cls, base::widen(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, hwnd_,
+            0, cls, base::widen(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, _hwnd(),
             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+        if (!h) {
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    "CreateWindowExW");
+        }
         SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         controls_[id] = {h, font, _rgb(colour), on_field, wrap_width > 0, wrap_width};
         return h;
     }
 
-    HFONT _f(const GdiObject& o) const { return static_cast<HFONT>(o.h); }
+    static HFONT _f(const win::GdiObject& o) { return static_cast<HFONT>(o.get()); }
+    HBRUSH _brush(const win::GdiObject& o) const { return static_cast<HBRUSH>(o.get()); }
 
     void _create_controls() {
         const std::string app = config::APP_NAME;
@@ -330,9 +280,7 @@ class WinKeyView : public View {
         edit_ = _add(ID_EDIT, L"EDIT", "", ES_AUTOHSCROLL | ES_PASSWORD | WS_TABSTOP | WS_GROUP,
                      _f(fonts_.body), INK, true);
         SendMessageW(edit_, EM_SETPASSWORDCHAR, MASK_CHAR, 0);
-        SetWindowLongPtrW(edit_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-        edit_proc_ = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
-            edit_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WinKeyView::_edit_proc)));
+        win::subclass(edit_, *this);  // for its context menu
         _add(ID_EYE, L"BUTTON", "", BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.body), MUTED, true);
         _add(ID_CHECK, L"BUTTON", CHECK_LABEL, BS_OWNERDRAW | WS_TABSTOP, _f(fonts_.button), BG);
         _add(ID_STATUS, L"STATIC", "", SS_OWNERDRAW, _f(fonts_.body), MUTED, false, WRAP_WIDTH);
@@ -343,8 +291,12 @@ class WinKeyView : public View {
         _add(ID_DELETE, L"STATIC", DELETE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, _f(fonts_.link),
              RED);
         status_colour_ = _rgb(MUTED);
-        eye_open_ = eye_image(_s(EYE_SIDE), false);
-        eye_crossed_ = eye_image(_s(EYE_SIDE), true);
+        _draw_eyes();
+    }
+
+    void _draw_eyes() {
+        eye_open_ = raster::eye_icon(_s(EYE_SIDE), false, raster::colour_of(MUTED));
+        eye_crossed_ = raster::eye_icon(_s(EYE_SIDE), true, raster::colour_of(MUTED));
     }
 
     // Width and height of a control's text in its font, wrapped at its wrap width when it has
@@ -354,20 +306,13 @@ class WinKeyView : public View {
         const int n = GetWindowTextLengthW(c.hwnd);
         std::wstring w(static_cast<size_t>(n) + 1, L'\0');
         w.resize(static_cast<size_t>(GetWindowTextW(c.hwnd, w.data(), n + 1)));
-        HDC dc = GetDC(hwnd_);
-        HGDIOBJ old = SelectObject(dc, c.font);
-        if (id == ID_STATUS) {
-            const SIZE sz = _wrapped_size(dc, w, _s(c.wrap_width));
-            SelectObject(dc, old);
-            ReleaseDC(hwnd_, dc);
-            return sz;
-        }
+        const win::WindowDc dc(_hwnd());
+        const win::Selected font(dc.get(), c.font);
+        if (id == ID_STATUS) return _wrapped_size(dc.get(), w, _s(c.wrap_width));
         RECT r{0, 0, c.wrap ? _s(c.wrap_width) : 100000, 0};
         const std::wstring shown = w.empty() ? L" " : w;
-        DrawTextW(dc, shown.c_str(), -1, &r,
+        DrawTextW(dc.get(), shown.c_str(), -1, &r,
                   DT_CALCRECT | DT_NOPREFIX | DT_LEFT | (c.wrap ? DT_WORDBREAK : DT_SINGLELINE));
-        SelectObject(dc, old);
-        ReleaseDC(hwnd_, dc);
         return {w.empty() ? 0 : r.right - r.left, r.bottom - r.top};
     }
 
@@ -421,7 +366,7 @@ class WinKeyView : public View {
     }
 
     void _draw_status(const DRAWITEMSTRUCT& d) {
-        FillRect(d.hDC, &d.rcItem, static_cast<HBRUSH>(bg_brush_.h));
+        FillRect(d.hDC, &d.rcItem, _brush(bg_brush_));
         const int n = GetWindowTextLengthW(d.hwndItem);
         std::wstring w(static_cast<size_t>(n) + 1, L'\0');
         w.resize(static_cast<size_t>(GetWindowTextW(d.hwndItem, w.data(), n + 1)));
@@ -440,12 +385,10 @@ class WinKeyView : public View {
     }
 
     int _char_width(HFONT font) const {
-        HDC dc = GetDC(hwnd_);
-        HGDIOBJ old = SelectObject(dc, font);
+        const win::WindowDc dc(_hwnd());
+        const win::Selected selected(dc.get(), font);
         SIZE sz{};
-        GetTextExtentPoint32W(dc, L"0", 1, &sz);
-        SelectObject(dc, old);
-        ReleaseDC(hwnd_, dc);
+        GetTextExtentPoint32W(dc.get(), L"0", 1, &sz);
         return sz.cx;
     }
 
@@ -461,7 +404,7 @@ class WinKeyView : public View {
 
     // Every element from top to bottom at least min_width_ wide; returns the client size.
     SIZE _layout_at() {
-        if (!hwnd_) return {};
+        if (!_hwnd()) return {};
         std::vector<Placed> placed;
         const int pad_x = _s(28), pad_y = _s(22);
         int y = pad_y;
@@ -507,12 +450,12 @@ class WinKeyView : public View {
         // text, the eye with 8 on each side.
         y += _s(4);
         const int row_top = y;
-        HDC dc = GetDC(hwnd_);
-        HGDIOBJ old = SelectObject(dc, _f(fonts_.body));
         TEXTMETRICW tm{};
-        GetTextMetricsW(dc, &tm);
-        SelectObject(dc, old);
-        ReleaseDC(hwnd_, dc);
+        {
+            const win::WindowDc dc(_hwnd());
+            const win::Selected font(dc.get(), _f(fonts_.body));
+            GetTextMetricsW(dc.get(), &tm);
+        }
         const int edit_h = tm.tmHeight;
         const int eye = _s(EYE_SIDE);
         const int row_h = std::max(edit_h + 2 * _s(7), eye + 2 * _s(8)) + 2;
@@ -569,7 +512,7 @@ class WinKeyView : public View {
         }
         const SIZE client{pad_x * 2 + width, y};
         _resize(client);
-        InvalidateRect(hwnd_, nullptr, TRUE);
+        InvalidateRect(_hwnd(), nullptr, TRUE);
         return client;
     }
 
@@ -581,35 +524,34 @@ class WinKeyView : public View {
 
     void _resize(SIZE client) {
         RECT r{0, 0, client.cx, client.cy};
-        AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE)), FALSE,
-                           static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE)));
-        SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+        AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(_hwnd(), GWL_STYLE)), FALSE,
+                           static_cast<DWORD>(GetWindowLongPtrW(_hwnd(), GWL_EXSTYLE)));
+        SetWindowPos(_hwnd(), nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 
     void _place() {
         RECT r{};
-        GetWindowRect(hwnd_, &r);
+        GetWindowRect(_hwnd(), &r);
         const auto [x, y] = placement(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN),
                                       r.right - r.left, r.bottom - r.top);
-        SetWindowPos(hwnd_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(_hwnd(), nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 
     // ---- drawing ----
 
     void _paint() {
         PAINTSTRUCT ps;
-        HDC dc = BeginPaint(hwnd_, &ps);
+        HDC dc = BeginPaint(_hwnd(), &ps);
         RECT client{};
-        GetClientRect(hwnd_, &client);
-        FillRect(dc, &client, static_cast<HBRUSH>(bg_brush_.h));
-        FillRect(dc, &panel_rect_, static_cast<HBRUSH>(field_brush_.h));
-        FillRect(dc, &row_rect_, static_cast<HBRUSH>(field_brush_.h));
-        const bool row_focus = row_focus_ && GetFocus() == hwnd_;
-        HBRUSH border = CreateSolidBrush(_rgb(row_focus ? TEAL : BORDER));
-        FrameRect(dc, &row_rect_, border);
-        DeleteObject(border);
-        EndPaint(hwnd_, &ps);
+        GetClientRect(_hwnd(), &client);
+        FillRect(dc, &client, _brush(bg_brush_));
+        FillRect(dc, &panel_rect_, _brush(field_brush_));
+        FillRect(dc, &row_rect_, _brush(field_brush_));
+        const bool row_focus = row_focus_ && GetFocus() == _hwnd();
+        const win::GdiObject border(CreateSolidBrush(_rgb(row_focus ? TEAL : BORDER)));
+        FrameRect(dc, &row_rect_, _brush(border));
+        EndPaint(_hwnd(), &ps);
     }
 
     void _draw_button(const DRAWITEMSTRUCT& d) {
@@ -632,13 +574,11 @@ class WinKeyView : public View {
             fore = _rgb(TEAL_DARK);
         }
         if (disabled) fore = RGB(0xC8, 0xE4, 0xE4);
-        HBRUSH b = CreateSolidBrush(back);
-        FillRect(dc, &r, b);
-        DeleteObject(b);
+        const win::GdiObject b(CreateSolidBrush(back));
+        FillRect(dc, &r, _brush(b));
         if (id == ID_PAGE) {
-            HBRUSH frame = CreateSolidBrush(_rgb(TEAL_DARK));
-            FrameRect(dc, &r, frame);
-            DeleteObject(frame);
+            const win::GdiObject frame(CreateSolidBrush(_rgb(TEAL_DARK)));
+            FrameRect(dc, &r, _brush(frame));
         }
         const int n = GetWindowTextLengthW(d.hwndItem);
         std::wstring w(static_cast<size_t>(n) + 1, L'\0');
@@ -657,9 +597,9 @@ class WinKeyView : public View {
 
     // The eye icon over the field colour, centred in the button.
     void _draw_eye(HDC dc, RECT r) {
-        HBRUSH b = static_cast<HBRUSH>(field_brush_.h);
+        HBRUSH b = _brush(field_brush_);
         FillRect(dc, &r, b);
-        const tray::Image& img = masked_ ? eye_open_ : eye_crossed_;
+        const raster::Image& img = masked_ ? eye_open_ : eye_crossed_;
         const COLORREF field = _rgb(FIELD);
         std::vector<std::uint32_t> bgra(static_cast<size_t>(img.width) * img.height);
         for (size_t i = 0; i < bgra.size(); ++i) {
@@ -686,11 +626,11 @@ class WinKeyView : public View {
     LRESULT _colour(HDC dc, HWND control) {
         const int id = GetDlgCtrlID(control);
         auto found = controls_.find(id);
-        if (found == controls_.end()) return reinterpret_cast<LRESULT>(bg_brush_.h);
+        if (found == controls_.end()) return reinterpret_cast<LRESULT>(bg_brush_.get());
         const Control& c = found->second;
         SetTextColor(dc, id == ID_STATUS ? status_colour_ : c.colour);
         SetBkColor(dc, _rgb(c.on_field ? FIELD : BG));
-        return reinterpret_cast<LRESULT>(c.on_field ? field_brush_.h : bg_brush_.h);
+        return reinterpret_cast<LRESULT>(c.on_field ? field_brush_.get() : bg_brush_.get());
     }
 
     void _command(int id, int code) {
@@ -730,7 +670,7 @@ class WinKeyView : public View {
             case ID_EDIT:
                 if (code == EN_SETFOCUS && row_focus_) {
                     row_focus_ = false;
-                    InvalidateRect(hwnd_, &row_rect_, FALSE);
+                    InvalidateRect(_hwnd(), &row_rect_, FALSE);
                 }
                 return;
             default:
@@ -747,17 +687,17 @@ class WinKeyView : public View {
     }
 
     void _context_menu(POINT at) {
-        HMENU menu = CreatePopupMenu();
+        const win::MenuHandle menu(CreatePopupMenu());
         if (!menu) return;
-        AppendMenuW(menu, MF_STRING, ID_MENU_PASTE, base::widen(PASTE_ITEM).c_str());
+        AppendMenuW(menu.get(), MF_STRING, ID_MENU_PASTE, base::widen(PASTE_ITEM).c_str());
         if (at.x == -1 && at.y == -1) {  // from the keyboard: at the field
             RECT r{};
             GetWindowRect(edit_, &r);
             at = {r.left, r.bottom};
         }
-        const int chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY,
-                                          at.x, at.y, 0, hwnd_, nullptr);
-        DestroyMenu(menu);
+        const int chosen =
+            TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y,
+                           0, _hwnd(), nullptr);
         // The menu ran its own loop: a queued close may have run; the model knows.
         if (chosen == ID_MENU_PASTE) model_.paste_from_clipboard();
     }
@@ -779,22 +719,22 @@ class WinKeyView : public View {
             c.font = fonts.at(id);
             SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(c.font), TRUE);
         }
-        eye_open_ = eye_image(_s(EYE_SIDE), false);
-        eye_crossed_ = eye_image(_s(EYE_SIDE), true);
+        _draw_eyes();
+        _set_icons();
         if (suggested) {
-            SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, 0, 0,
+            SetWindowPos(_hwnd(), nullptr, suggested->left, suggested->top, 0, 0,
                          SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         }
         _layout();
     }
 
-    LRESULT _handle(UINT message, WPARAM wparam, LPARAM lparam) {
+    std::optional<LRESULT> _handle(UINT message, WPARAM wparam, LPARAM lparam) {
         switch (message) {
             case WM_PAINT:
                 _paint();
                 return 0;
             case WM_TIMER:
-                _fire(static_cast<UINT_PTR>(wparam));
+                timers_.fire(_hwnd(), static_cast<UINT_PTR>(wparam));
                 return 0;
             case WM_ERASEBKGND:
                 return 1;
@@ -820,8 +760,8 @@ class WinKeyView : public View {
                 // A click on the key row's own padding gives the row the focus (teal border).
                 if (PtInRect(&row_rect_, p)) {
                     row_focus_ = true;
-                    SetFocus(hwnd_);
-                    InvalidateRect(hwnd_, &row_rect_, FALSE);
+                    SetFocus(_hwnd());
+                    InvalidateRect(_hwnd(), &row_rect_, FALSE);
                     return 0;
                 }
                 break;
@@ -829,14 +769,14 @@ class WinKeyView : public View {
             case WM_KILLFOCUS:
                 if (row_focus_) {
                     row_focus_ = false;
-                    InvalidateRect(hwnd_, &row_rect_, FALSE);
+                    InvalidateRect(_hwnd(), &row_rect_, FALSE);
                 }
                 break;
             case WM_ACTIVATE:
                 // As a dialog does: the control that had the focus gets it back.
                 if (LOWORD(wparam) == WA_INACTIVE) {
                     HWND focus = GetFocus();
-                    if (focus && IsChild(hwnd_, focus)) last_focus_ = focus;
+                    if (focus && IsChild(_hwnd(), focus)) last_focus_ = focus;
                 } else {
                     SetFocus(last_focus_ && IsWindow(last_focus_) ? last_focus_ : edit_);
                 }
@@ -851,67 +791,44 @@ class WinKeyView : public View {
             default:
                 break;
         }
-        return DefWindowProcW(hwnd_, message, wparam, lparam);
+        return std::nullopt;
     }
 
-    static LRESULT CALLBACK _window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-        try {
-            WinKeyView* self = win::window_owner<WinKeyView>(hwnd, message, lparam);
-            if (message == WM_NCDESTROY) {
-                SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-                if (self) {
-                    if (self->big_icon_) DestroyIcon(self->big_icon_);
-                    if (self->small_icon_) DestroyIcon(self->small_icon_);
-                    self->big_icon_ = self->small_icon_ = nullptr;
-                    self->hwnd_ = nullptr;
-                    self->edit_ = nullptr;
-                }
-            } else if (self && self->hwnd_ == hwnd) {
-                return self->_handle(message, wparam, lparam);
-            }
-        } catch (...) {
-            _log.exception(std::current_exception(), "Loi tren man dan khoa");
-        }
-        return DefWindowProcW(hwnd, message, wparam, lparam);
-    }
-
-    static LRESULT CALLBACK _edit_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-        auto* self = reinterpret_cast<WinKeyView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-        if (!self) return DefWindowProcW(hwnd, message, wparam, lparam);
-        WNDPROC base_proc = self->edit_proc_;
-        try {
-            if (message == WM_CONTEXTMENU) {
-                self->_context_menu(
-                    {static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))});
-                return 0;
-            }
-        } catch (...) {
-            _log.exception(std::current_exception(), "Loi tren man dan khoa");
+    std::optional<LRESULT> on_message(HWND window, UINT message, WPARAM wparam,
+                                      LPARAM lparam) override {
+        if (edit_ && window == edit_) {
+            if (message != WM_CONTEXTMENU) return std::nullopt;
+            _context_menu({static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))});
             return 0;
         }
-        return CallWindowProcW(base_proc, hwnd, message, wparam, lparam);
+        // Nothing while the window is being made, or once destroy() let it go.
+        if (!window_ || window != _hwnd()) return std::nullopt;
+        if (message == WM_NCDESTROY) {  // destroyed with its owner
+            window_.release();
+            edit_ = nullptr;
+            return std::nullopt;
+        }
+        return _handle(message, wparam, lparam);
     }
 
     KeyWindow& model_;
-    HWND root_;
-    HWND hwnd_ = nullptr;
     HWND edit_ = nullptr;
     HWND last_focus_ = nullptr;
-    WNDPROC edit_proc_ = nullptr;
-    HICON big_icon_ = nullptr, small_icon_ = nullptr;
+    win::IconHandle big_icon_, small_icon_;
     UINT dpi_ = 96;
     double scale_ = 1.0;
     Fonts fonts_;
-    GdiObject field_brush_, bg_brush_;
+    win::GdiObject field_brush_, bg_brush_;
     std::map<int, Control> controls_;
     COLORREF status_colour_ = 0;
     bool placed_ = false;
     bool billing_visible_ = false, delete_visible_ = false, masked_ = true, row_focus_ = false;
     int min_width_ = 0;
-    UINT_PTR next_timer_ = 1;
-    std::map<UINT_PTR, std::function<void()>> timers_;
+    win::Timers timers_;
     RECT panel_rect_{}, row_rect_{};
-    tray::Image eye_open_, eye_crossed_;
+    raster::Image eye_open_, eye_crossed_;
+    // Last: it goes first, while everything its messages use is still there.
+    win::WindowHandle window_;
 };
 
 }  // namespace

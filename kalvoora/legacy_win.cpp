@@ -8,43 +8,12 @@
 #include <vector>
 
 #include "kalvoora/legacy.h"
+#include "kalvoora/win/handles.h"
 
 namespace kalvoora::legacy {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Handle {
-  public:
-    explicit Handle(HANDLE h = nullptr) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    }
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-
-  private:
-    HANDLE h_;
-};
-
-class Find {
-  public:
-    Find(const std::wstring& pattern, WIN32_FIND_DATAW& data)
-        : h_(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                              nullptr, 0)) {}
-    Find(const Find&) = delete;
-    Find& operator=(const Find&) = delete;
-    ~Find() {
-        if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
-    }
-    bool found() const { return h_ != INVALID_HANDLE_VALUE; }
-    bool next(WIN32_FIND_DATAW& data) { return FindNextFileW(h_, &data) != 0; }
-
-  private:
-    HANDLE h_;
-};
 
 // A reparse point (junction, symbolic link, mount point) is removed as itself: a directory
 // link with RemoveDirectoryW, a file link with DeleteFileW; neither touches the target.
@@ -58,8 +27,11 @@ void remove_entry(const std::wstring& path, DWORD attributes) {
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         WIN32_FIND_DATAW data;
-        Find find(path + L"\\*", data);
-        for (bool more = find.found(); more; more = find.next(data)) {
+        const std::wstring pattern = path + L"\\*";
+        const win::FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                                    FindExSearchNameMatch, nullptr, 0));
+        const bool found = find.get() != INVALID_HANDLE_VALUE;
+        for (bool more = found; more; more = FindNextFileW(find.get(), &data) != 0) {
             const std::wstring name = data.cFileName;
             if (name == L"." || name == L"..") continue;
             remove_entry(path + L"\\" + name, data.dwFileAttributes);
@@ -111,9 +83,10 @@ void run_hidden(const fs::path& program, const std::vector<std::string>& args, d
 
     // The output goes to NUL, and NUL is the only handle the program inherits.
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &inherit, OPEN_EXISTING, 0, nullptr));
-    if (!nul.valid()) {
+    const win::UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                            OPEN_EXISTING, 0, nullptr));
+    if (!nul || nul.get() == INVALID_HANDLE_VALUE) {
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "CreateFileW NUL");
     }
@@ -149,8 +122,8 @@ void run_hidden(const fs::path& program, const std::vector<std::string>& args, d
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "CreateProcessW " + base::path_text(program));
     }
-    Handle process(info.hProcess);
-    Handle thread(info.hThread);
+    const win::UniqueHandle process(info.hProcess);
+    const win::UniqueHandle thread(info.hThread);
     const auto wait_ms = static_cast<DWORD>(timeout * 1000);
     if (WaitForSingleObject(process.get(), wait_ms) != WAIT_OBJECT_0) {
         TerminateProcess(process.get(), 1);

@@ -195,7 +195,8 @@ Overlay::Overlay(Parts parts)
       clock_(parts.clock ? std::move(parts.clock) : base::Clock(base::monotonic_seconds)),
       loop_(parts.loop ? std::move(parts.loop) : make_event_loop()),
       view_(parts.view ? std::move(parts.view) : make_headless_view()) {
-    loop_->schedule(TICK_SECONDS, [this] { _tick(); });
+    loop_->set_wake_handler([this] { _woken(); });
+    _arm();
 }
 
 Overlay::~Overlay() = default;
@@ -221,8 +222,12 @@ void* Overlay::root() const {
 }
 
 void Overlay::_push(Item item) {
-    std::lock_guard guard(queue_lock_);
-    queue_.push_back(std::move(item));
+    {
+        std::lock_guard guard(queue_lock_);
+        queue_.push_back(std::move(item));
+    }
+    // Should the tick have been lost, the wake brings it back.
+    loop_->wake();
 }
 
 std::optional<Overlay::Item> Overlay::_pop() {
@@ -234,9 +239,30 @@ std::optional<Overlay::Item> Overlay::_pop() {
 }
 
 void Overlay::_tick() {
+    armed_ = false;
     if (!_drain()) return;
     _per_tick();
-    loop_->schedule(TICK_SECONDS, [this] { _tick(); });
+    _arm();
+}
+
+// The next tick. A timer the system refuses is retried from a wake, which runs the tick at once;
+// a refusal that lasts is logged once, not on every try.
+void Overlay::_arm() {
+    try {
+        loop_->schedule(TICK_SECONDS, [this] { _tick(); });
+        armed_ = true;
+        arm_failed_ = false;
+    } catch (...) {
+        if (!arm_failed_) {
+            _log.exception(std::current_exception(), "Khong hen duoc nhip giao dien -> thu lai");
+        }
+        arm_failed_ = true;
+        loop_->wake();
+    }
+}
+
+void Overlay::_woken() {
+    if (!armed_ && !ended_) _tick();
 }
 
 bool Overlay::_drain() {
@@ -248,6 +274,7 @@ bool Overlay::_drain() {
                     std::lock_guard guard(queue_lock_);
                     queue_.clear();
                 }
+                ended_ = true;
                 loop_->stop();
                 return false;
             }

@@ -1,6 +1,6 @@
 // The status overlay and the GUI thread's event loop. Other threads reach the GUI thread only
-// through post, call and quit, which enqueue; a 40 ms tick on the GUI thread drains the queue in
-// order, hides finished messages and runs the controller's per-tick hook.
+// through post, call and quit, which enqueue and wake the loop; a 40 ms tick on the GUI thread
+// drains the queue in order, hides finished messages and runs the controller's per-tick hook.
 //
 // The overlay decides what is shown and when; drawing is a View's job and the event loop an
 // EventLoop's, so the whole timing logic runs natively against fakes.
@@ -52,12 +52,17 @@ class View {
 // A view that draws nothing, for runs without a status window.
 std::unique_ptr<View> make_headless_view();
 
-// The GUI thread's event loop with one-shot timers. Called on the GUI thread only.
+// The GUI thread's event loop with one-shot timers. Called on the GUI thread, but for wake().
 class EventLoop {
   public:
     virtual ~EventLoop() = default;
+    // Throws when the system will not set the timer; the callback is then dropped.
     virtual void schedule(double seconds, std::function<void()> callback) = 0;
-    virtual void run() = 0;          // until stop()
+    // Any thread: the loop soon calls the wake handler on the GUI thread. Wakes that come before
+    // it ran count as one.
+    virtual void wake() = 0;
+    virtual void set_wake_handler(std::function<void()> handler) = 0;  // before run()
+    virtual void run() = 0;                                            // until stop()
     virtual void stop() = 0;         // destroys the root window; run() then returns
     virtual void* root() const = 0;  // the native root window (HWND on Windows), or null
 };
@@ -226,6 +231,8 @@ class Overlay {
     void _push(Item item);
     std::optional<Item> _pop();
     void _tick();
+    void _arm();
+    void _woken();
     bool _drain();  // false when a quit was reached
     void _per_tick();
     void _set(const std::string& state, const std::string& message, std::optional<double> duration);
@@ -244,6 +251,9 @@ class Overlay {
     double hide_at_ = 0.0;
     Levels levels_{};
     std::string clock_shown_;
+    bool armed_ = false;       // a tick is due
+    bool arm_failed_ = false;  // the last arm was refused
+    bool ended_ = false;       // a quit was reached
 };
 
 }  // namespace kalvoora::overlay

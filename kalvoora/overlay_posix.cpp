@@ -1,4 +1,5 @@
-// The native event loop: one-shot timers kept in due order, waited for on a condition variable.
+// The native event loop: one-shot timers kept in due order and wakes, waited for on a condition
+// variable.
 // It lets native tests and tools run the overlay's real loop.
 #include <chrono>
 #include <condition_variable>
@@ -22,9 +23,28 @@ class PosixLoop : public EventLoop {
         wake_.notify_one();
     }
 
+    void wake() override {
+        std::lock_guard guard(lock_);
+        woken_ = true;
+        wake_.notify_one();
+    }
+
+    void set_wake_handler(std::function<void()> handler) override {
+        std::lock_guard guard(lock_);
+        on_wake_ = std::move(handler);
+    }
+
     void run() override {
         std::unique_lock guard(lock_);
         while (!stopped_) {
+            if (woken_) {
+                woken_ = false;
+                std::function<void()> handler = on_wake_;
+                guard.unlock();
+                if (handler) handler();
+                guard.lock();
+                continue;
+            }
             if (timers_.empty()) {
                 // Nothing due: wait in bounded steps for a timer or stop().
                 wake_.wait_for(guard, std::chrono::seconds(1));
@@ -56,6 +76,8 @@ class PosixLoop : public EventLoop {
     std::mutex lock_;
     std::condition_variable wake_;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+    std::function<void()> on_wake_;
+    bool woken_ = false;
     bool stopped_ = false;
 };
 

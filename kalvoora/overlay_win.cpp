@@ -1,82 +1,68 @@
-// The Windows event loop: the thread's message loop, with the one-shot timers on a hidden
-// top-level window that also serves as the GUI's root window.
+// The Windows event loop: the thread's message loop, with the one-shot timers and the wakes on a
+// hidden top-level window that also serves as the GUI's root window.
 //
 // The status pill: a top-level layered window showing the portable scene, drawn with GDI+ into a
 // premultiplied 32-bit DIB and handed to UpdateLayeredWindow with per-pixel alpha. A full
 // drawing happens only when a state is applied; while listening the bars and the clock are
 // redrawn in place and the same bitmap is blitted again.
-
 #include <windows.h>
 // GDI+ needs objidl.h, which WIN32_LEAN_AND_MEAN leaves out of windows.h.
 #include <objidl.h>
 // After both.
 #include <gdiplus.h>
-#include <shellscalingapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cwchar>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <system_error>
-#include <type_traits>
 
 #include "kalvoora/base.h"
 #include "kalvoora/config.h"
 #include "kalvoora/focus.h"
 #include "kalvoora/logsetup.h"
 #include "kalvoora/overlay.h"
-#include "kalvoora/window_win.h"
+#include "kalvoora/raster.h"
+#include "kalvoora/win/dpi.h"
+#include "kalvoora/win/handles.h"
+#include "kalvoora/win/timers.h"
+#include "kalvoora/win/window.h"
 
 namespace kalvoora::overlay {
 
 namespace {
 
 const logsetup::Logger _log{"kalvoora.overlay"};
-constexpr wchar_t CLASS_NAME[] = L"VozariOverlayLoop";
+const win::WindowClass LOOP_CLASS{L"VozariOverlayLoop"};
+constexpr UINT MSG_WAKE = WM_APP + 1;
 
 [[noreturn]] void _fail(const char* call) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), call);
 }
 
-class WinLoop : public EventLoop {
+class WinLoop : public EventLoop, win::WindowHandler {
   public:
-    WinLoop() {
-        HINSTANCE instance = GetModuleHandleW(nullptr);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &WinLoop::_window_proc;
-        wc.hInstance = instance;
-        wc.lpszClassName = CLASS_NAME;
-        if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-            _fail("RegisterClassExW");
-        }
-        const std::wstring title = base::widen(config::APP_NAME);
+    WinLoop() : WindowHandler(_log, "Loi khi chay tren luong giao dien") {
         // Never shown: no WS_VISIBLE, a tool window without a taskbar button that never activates.
-        hwnd_ = CreateWindowExW(0, CLASS_NAME, title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
-                                nullptr, instance, this);
-        if (!hwnd_) _fail("CreateWindowExW");
-        focus::make_noactivate(hwnd_);
-    }
-
-    ~WinLoop() override {
-        // Outside run() no WM_QUIT may be posted: it would end the thread's next message loop.
-        running_ = false;
-        if (hwnd_) DestroyWindow(hwnd_);
+        window_ = win::create_window(LOOP_CLASS, *this,
+                                     {.style = WS_POPUP, .title = base::widen(config::APP_NAME)});
+        focus::make_noactivate(window_.get());
+        posted_to_ = window_.get();
     }
 
     void schedule(double seconds, std::function<void()> callback) override {
-        if (!hwnd_) return;
-        const UINT_PTR id = next_id_++;
-        const double ms = std::ceil(seconds * 1000.0);
-        const UINT elapse = ms < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM : static_cast<UINT>(ms);
-        timers_[id] = std::move(callback);
-        if (!SetTimer(hwnd_, id, elapse, nullptr)) {
-            timers_.erase(id);
-            _fail("SetTimer");
-        }
+        if (window_) timers_.schedule(window_.get(), seconds, std::move(callback));
     }
+
+    void wake() override {
+        if (woken_.exchange(true)) return;  // one is on its way
+        HWND window = posted_to_.load();
+        if (!window || !PostMessageW(window, MSG_WAKE, 0, 0)) woken_ = false;
+    }
+
+    void set_wake_handler(std::function<void()> handler) override { on_wake_ = std::move(handler); }
 
     void run() override {
         running_ = true;
@@ -93,55 +79,35 @@ class WinLoop : public EventLoop {
 
     void stop() override {
         timers_.clear();
-        if (hwnd_) {
-            HWND hwnd = hwnd_;
-            hwnd_ = nullptr;
-            DestroyWindow(hwnd);  // WM_DESTROY ends run()
-        }
+        if (!window_) return;
+        posted_to_ = nullptr;
+        window_.reset();
+        // Outside run() no WM_QUIT may be posted: it would end the thread's next message loop.
+        if (running_) PostQuitMessage(0);
     }
 
-    void* root() const override { return hwnd_; }
+    void* root() const override { return window_.get(); }
 
   private:
-    static LRESULT CALLBACK _window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-        try {
-            auto* self = win::window_owner<WinLoop>(hwnd, message, lparam);
-            if (self) {
-                if (message == WM_TIMER) {
-                    self->_fire(hwnd, static_cast<UINT_PTR>(wparam));
-                    return 0;
-                }
-                if (message == WM_DESTROY) {
-                    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-                    if (self->running_) PostQuitMessage(0);
-                    return 0;
-                }
-            }
-        } catch (...) {
-            _log.exception(std::current_exception(), "Loi khi chay tren luong giao dien");
-        }
-        return DefWindowProcW(hwnd, message, wparam, lparam);
+    std::optional<LRESULT> on_message(HWND window, UINT message, WPARAM wparam, LPARAM) override {
+        if (message == WM_TIMER && timers_.fire(window, static_cast<UINT_PTR>(wparam))) return 0;
+        if (message != MSG_WAKE) return std::nullopt;
+        woken_ = false;
+        if (on_wake_) on_wake_();
+        return 0;
     }
 
-    // A timer fires once: it is killed before its callback runs, which may schedule another.
-    void _fire(HWND hwnd, UINT_PTR id) {
-        KillTimer(hwnd, id);
-        auto found = timers_.find(id);
-        if (found == timers_.end()) return;
-        std::function<void()> callback = std::move(found->second);
-        timers_.erase(found);
-        callback();
-    }
-
-    HWND hwnd_ = nullptr;
-    std::map<UINT_PTR, std::function<void()>> timers_;
-    UINT_PTR next_id_ = 1;
+    win::Timers timers_;
+    std::function<void()> on_wake_;
+    std::atomic<bool> woken_{false};
+    std::atomic<HWND> posted_to_{nullptr};  // window_'s, for wake() from other threads
     bool running_ = false;
+    win::WindowHandle window_;  // last: it goes first
 };
 
 namespace gp = Gdiplus;
 
-constexpr wchar_t PILL_CLASS_NAME[] = L"VozariPill";
+const win::WindowClass PILL_CLASS{L"VozariPill", IDC_ARROW};
 
 // Letters the texts of the program use; a face missing any of them would draw boxes.
 constexpr wchar_t VIETNAMESE_PROBE[] =
@@ -151,42 +117,6 @@ constexpr wchar_t VIETNAMESE_PROBE[] =
 constexpr const wchar_t* FALLBACK_FACES[] = {
     L"Segoe UI",       L"Arial", L"Tahoma", L"Noto Sans", L"DejaVu Sans", L"Microsoft Sans Serif",
     L"Times New Roman"};
-
-struct DeleteObjectFn {
-    void operator()(HGDIOBJ object) const { DeleteObject(object); }
-};
-using GdiObject = std::unique_ptr<std::remove_pointer_t<HGDIOBJ>, DeleteObjectFn>;
-struct DeleteDcFn {
-    void operator()(HDC dc) const { DeleteDC(dc); }
-};
-using MemoryDc = std::unique_ptr<std::remove_pointer_t<HDC>, DeleteDcFn>;
-
-class ScreenDc {
-  public:
-    ScreenDc() : dc_(GetDC(nullptr)) {}
-    ~ScreenDc() {
-        if (dc_) ReleaseDC(nullptr, dc_);
-    }
-    ScreenDc(const ScreenDc&) = delete;
-    ScreenDc& operator=(const ScreenDc&) = delete;
-    HDC get() const { return dc_; }
-
-  private:
-    HDC dc_;
-};
-
-// Selects an object into a DC for one scope.
-class Selected {
-  public:
-    Selected(HDC dc, HGDIOBJ object) : dc_(dc), old_(SelectObject(dc, object)) {}
-    ~Selected() { SelectObject(dc_, old_); }
-    Selected(const Selected&) = delete;
-    Selected& operator=(const Selected&) = delete;
-
-  private:
-    HDC dc_;
-    HGDIOBJ old_;
-};
 
 class GdiplusSession {
   public:
@@ -210,9 +140,9 @@ gp::Color _colour(Rgb c, BYTE alpha = 255) {
 
 // The real face GDI gives for a request, when it holds every Vietnamese letter.
 std::wstring _face_with_glyphs(HDC dc, LOGFONTW logfont) {
-    GdiObject font(CreateFontIndirectW(&logfont));
+    win::GdiObject font(CreateFontIndirectW(&logfont));
     if (!font) return {};
-    Selected selected(dc, font.get());
+    win::Selected selected(dc, font.get());
     constexpr int count = static_cast<int>(std::size(VIETNAMESE_PROBE)) - 1;
     WORD glyphs[count] = {};
     if (GetGlyphIndicesW(dc, VIETNAMESE_PROBE, count, glyphs, GGI_MARK_NONEXISTING_GLYPHS) ==
@@ -227,37 +157,27 @@ std::wstring _face_with_glyphs(HDC dc, LOGFONTW logfont) {
     return face;
 }
 
-class PillWindow : public WindowView {
+class PillWindow : public WindowView, win::WindowHandler {
   public:
     explicit PillWindow(WindowViewOptions options)
-        : options_(std::move(options)), layered_(options_.layered) {
-        HINSTANCE instance = GetModuleHandleW(nullptr);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &PillWindow::_window_proc;
-        wc.hInstance = instance;
-        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        wc.lpszClassName = PILL_CLASS_NAME;
-        if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-            _fail("RegisterClassExW");
-        }
+        : WindowHandler(_log, "Loi ve thanh noi"),
+          options_(std::move(options)),
+          layered_(options_.layered) {
         format_.SetFormatFlags(format_.GetFormatFlags() | gp::StringFormatFlagsNoWrap);
         format_.SetLineAlignment(gp::StringAlignmentCenter);
         memory_dc_.reset(CreateCompatibleDC(nullptr));
         if (!memory_dc_) _fail("CreateCompatibleDC");
-        const std::wstring title = base::widen(config::APP_NAME);
-        hwnd_ = CreateWindowExW(layered_ ? WS_EX_LAYERED : 0, PILL_CLASS_NAME, title.c_str(),
-                                WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
-        if (!hwnd_) _fail("CreateWindowExW");
+        window_ = win::create_window(PILL_CLASS, *this,
+                                     {.ex_style = layered_ ? WS_EX_LAYERED : 0u,
+                                      .style = WS_POPUP,
+                                      .title = base::widen(config::APP_NAME)});
+        hwnd_ = window_.get();
         focus::make_noactivate(hwnd_);
         _set_scale(_monitor_scale(focus::work_area()));
     }
 
     ~PillWindow() override {
-        if (hwnd_) {
-            SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
-            DestroyWindow(hwnd_);
-        }
+        window_.reset();
         // GDI+ objects before the session that made them.
         graphics_.reset();
         canvas_.reset();
@@ -339,36 +259,22 @@ class PillWindow : public WindowView {
     }
 
   private:
-    static LRESULT CALLBACK _window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-        try {
-            auto* self = win::window_owner<PillWindow>(hwnd, message, lparam);
-            if (message == WM_MOUSEACTIVATE) return MA_NOACTIVATE;
-            if (self && message == WM_PAINT) {
-                PAINTSTRUCT paint;
-                HDC dc = BeginPaint(hwnd, &paint);
-                if (dc && self->bits_ && !self->layered_) {
-                    BitBlt(dc, 0, 0, self->bitmap_width_, self->bitmap_height_,
-                           self->memory_dc_.get(), 0, 0, SRCCOPY);
-                }
-                EndPaint(hwnd, &paint);
-                return 0;
-            }
-        } catch (...) {
-            _log.exception(std::current_exception(), "Loi ve thanh noi");
+    std::optional<LRESULT> on_message(HWND window, UINT message, WPARAM, LPARAM) override {
+        if (message == WM_MOUSEACTIVATE) return MA_NOACTIVATE;
+        if (message != WM_PAINT) return std::nullopt;
+        PAINTSTRUCT paint;
+        HDC dc = BeginPaint(window, &paint);
+        if (dc && bits_ && !layered_) {
+            BitBlt(dc, 0, 0, bitmap_width_, bitmap_height_, memory_dc_.get(), 0, 0, SRCCOPY);
         }
-        return DefWindowProcW(hwnd, message, wparam, lparam);
+        EndPaint(window, &paint);
+        return 0;
     }
 
     // The scale of the monitor the pill is shown on: the one holding the work area.
     static double _monitor_scale(const focus::WorkArea& area) {
-        const POINT centre{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
-        HMONITOR monitor = MonitorFromPoint(centre, MONITOR_DEFAULTTOPRIMARY);
-        UINT dpi_x = 0, dpi_y = 0;
-        if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) {
-            return scale_for_dpi(dpi_y);
-        }
-        ScreenDc screen;
-        return scale_for_dpi(screen.get() ? GetDeviceCaps(screen.get(), LOGPIXELSY) : 96);
+        return scale_for_dpi(
+            win::dpi_at({(area.left + area.right) / 2, (area.top + area.bottom) / 2}));
     }
 
     // The fonts at a scale: the first face asked for, or installed, that holds every
@@ -430,12 +336,12 @@ class PillWindow : public WindowView {
         info.bmiHeader.biBitCount = 32;
         info.bmiHeader.biCompression = BI_RGB;
         void* bits = nullptr;
-        GdiObject bitmap(
+        win::GdiObject bitmap(
             CreateDIBSection(memory_dc_.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
         if (!bitmap || !bits) _fail("CreateDIBSection");
         bitmap_selected_.reset();
         bitmap_ = std::move(bitmap);
-        bitmap_selected_ = std::make_unique<Selected>(memory_dc_.get(), bitmap_.get());
+        bitmap_selected_ = std::make_unique<win::Selected>(memory_dc_.get(), bitmap_.get());
         bits_ = bits;
         bitmap_width_ = width;
         bitmap_height_ = height;
@@ -485,47 +391,20 @@ class PillWindow : public WindowView {
         }
     }
 
-    // An opaque rectangle of whole pixels, written straight into the bitmap: the bars are
-    // redrawn 25 times a second, and GDI+ fills cost more than the pixels do.
+    // The rectangles and ovals are written straight into the bitmap: the bars are redrawn 25
+    // times a second, and GDI+ fills cost more than the pixels do; and some implementations of
+    // GDI+ (Wine's) do not anti-alias the fills of ovals.
+    raster::Pixels _pixels() const {
+        return {static_cast<std::uint32_t*>(bits_), bitmap_width_, bitmap_height_};
+    }
+    static raster::Colour _opaque(Rgb c) { return {c.r, c.g, c.b, 255}; }
     void _fill_box(const Box& b, Rgb colour) {
         graphics_->Flush(gp::FlushIntentionSync);
-        const std::uint32_t value = 0xFF000000u | (colour.r << 16) | (colour.g << 8) | colour.b;
-        auto* rows = static_cast<std::uint32_t*>(bits_);
-        const int left = std::max(b.left, 0), right = std::min(b.right, bitmap_width_);
-        for (int y = std::max(b.top, 0); y < std::min(b.bottom, bitmap_height_); ++y) {
-            std::uint32_t* row = rows + static_cast<std::size_t>(y) * bitmap_width_;
-            if (left < right) std::fill(row + left, row + right, value);
-        }
+        raster::fill_box(_pixels(), {b.left, b.top, b.right, b.bottom}, _opaque(colour));
     }
-
-    // An oval blended over the bitmap with its edge coverage from 4×4 samples a pixel. Drawn
-    // here rather than by GDI+, whose fills some implementations (Wine's) do not anti-alias.
     void _fill_oval(const Box& b, Rgb colour) {
         graphics_->Flush(gp::FlushIntentionSync);
-        const double cx = (b.left + b.right) / 2.0, cy = (b.top + b.bottom) / 2.0;
-        const double rx = (b.right - b.left) / 2.0, ry = (b.bottom - b.top) / 2.0;
-        if (rx <= 0 || ry <= 0) return;
-        auto* rows = static_cast<std::uint32_t*>(bits_);
-        for (int y = std::max(b.top, 0); y < std::min(b.bottom, bitmap_height_); ++y) {
-            for (int x = std::max(b.left, 0); x < std::min(b.right, bitmap_width_); ++x) {
-                int inside = 0;
-                for (int sy = 0; sy < 4; ++sy) {
-                    const double dy = (y + (sy + 0.5) / 4 - cy) / ry;
-                    for (int sx = 0; sx < 4; ++sx) {
-                        const double dx = (x + (sx + 0.5) / 4 - cx) / rx;
-                        inside += dx * dx + dy * dy <= 1.0;
-                    }
-                }
-                if (!inside) continue;
-                std::uint32_t& px = rows[static_cast<std::size_t>(y) * bitmap_width_ + x];
-                const unsigned a = inside * 255 / 16, keep = 255 - a;
-                auto mix = [&](unsigned src, int shift) {
-                    return (src * a + ((px >> shift) & 0xFF) * keep + 127) / 255;
-                };
-                px = (mix(255, 24) << 24) | (mix(colour.r, 16) << 16) | (mix(colour.g, 8) << 8) |
-                     mix(colour.b, 0);
-            }
-        }
+        raster::fill_oval(_pixels(), {b.left, b.top, b.right, b.bottom}, _opaque(colour));
     }
 
     // The bitmap to the screen. A system that refuses the layered window gets a plain window
@@ -571,10 +450,10 @@ class PillWindow : public WindowView {
     WindowViewOptions options_;
     bool layered_;
     GdiplusSession gdiplus_;
-    HWND hwnd_ = nullptr;
-    MemoryDc memory_dc_;
-    GdiObject bitmap_;
-    std::unique_ptr<Selected> bitmap_selected_;  // bitmap_ in memory_dc_
+    HWND hwnd_ = nullptr;  // window_'s
+    win::MemoryDc memory_dc_;
+    win::GdiObject bitmap_;
+    std::unique_ptr<win::Selected> bitmap_selected_;  // bitmap_ in memory_dc_
     void* bits_ = nullptr;
     int bitmap_width_ = 0;
     int bitmap_height_ = 0;
@@ -589,6 +468,7 @@ class PillWindow : public WindowView {
     double scale_ = 0.0;
     Scene scene_;
     Point position_;
+    win::WindowHandle window_;  // last: it goes first
 };
 
 }  // namespace

@@ -1,42 +1,26 @@
-// The tray icon and its menu. The portable half draws the microphone, reads the program's icon
-// file and builds the menu's rows from the controller's callbacks; the Windows half
-// (tray_win.cpp) shows them with Shell_NotifyIconW and a popup menu on the `tray` thread.
+// The tray icon and its menu. The portable half builds the menu's rows from the controller's
+// callbacks and keeps whether the icon is shown; the Windows half (tray_win.cpp) draws the
+// microphone (raster.h) and shows it with Shell_NotifyIconW and a popup menu on the `tray` thread.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kalvoora/app_desktop.h"
+#include "kalvoora/raster.h"
 
 namespace kalvoora::tray {
 
-struct Colour {
-    std::uint8_t r, g, b, a;
-};
-inline constexpr Colour TEAL{45, 194, 196, 255};  // idle
-inline constexpr Colour RED{230, 57, 70, 255};    // recording
-
-// A square or rectangular RGBA image, rows top-down, 4 bytes a pixel, not premultiplied.
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;
-    Colour at(int x, int y) const;
-};
-
-// The microphone in `colour` on a fully transparent square of `size` pixels, anti-aliased.
-Image mic_icon(int size = 64, Colour colour = TEAL);
-
-// The icon file's largest entry that decodes (PNG or 24/32-bit BMP), or nullopt.
-std::optional<Image> decode_ico(std::string_view bytes);
-// The program icon: the icon file, or the drawn 256-pixel microphone when it cannot be read.
-Image load_program_icon(const std::filesystem::path& ico_path);
+using raster::Colour;
+using raster::Image;
+// The icon's colours: teal while idle, red while recording.
+inline constexpr Colour TEAL = raster::MIC_TEAL;
+inline constexpr Colour RED = raster::MIC_RED;
 
 // The hotkeys offered in the menu, in menu order.
 extern const std::vector<std::string> HOTKEY_CHOICES;
@@ -64,6 +48,34 @@ using Menu = std::vector<MenuItem>;
 Menu build_menu(const app::TrayCallbacks& callbacks);
 // The row a click on the icon runs.
 const MenuItem* default_item(const Menu& menu);
+
+// ---- the icon in the notification area ----
+
+// The shell's side of the icon (Shell_NotifyIconW on Windows).
+class NotifyArea {
+  public:
+    virtual ~NotifyArea() = default;
+    // The icon with its callback and its look; false when the shell did not take it.
+    virtual bool add() = 0;
+    virtual void modify() = 0;  // the look as it is now
+    virtual void remove() = 0;
+};
+
+// Whether the icon is shown, for the tray thread and whichever thread stops the tray.
+class IconPresence {
+  public:
+    explicit IconPresence(NotifyArea& area) : area_(area) {}
+    void show();             // unless stopped or shown
+    void update();           // the look, when shown
+    void shell_restarted();  // the shell forgot the icon: shown again
+    void stop();             // removed, for good
+
+  private:
+    NotifyArea& area_;
+    std::mutex lock_;
+    bool shown_ = false;    // under lock_
+    bool stopped_ = false;  // under lock_
+};
 
 // The platform's tray icon (Windows only).
 std::unique_ptr<app::TrayIcon> make_tray(app::TrayCallbacks callbacks);

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
-#include <type_traits>
 
 #include "kalvoora/base.h"
 #include "kalvoora/logsetup.h"
-#include "kalvoora/window_win.h"
+#include "kalvoora/win/handles.h"
+#include "kalvoora/win/icon.h"
+#include "kalvoora/win/window.h"
 
 namespace kalvoora::tray {
 namespace {
@@ -31,58 +33,7 @@ constexpr UINT MSG_STOP = WM_APP + 4;
 constexpr UINT ICON_ID = 1;
 // The icon's identifier: the owner window's class and title.
 constexpr const wchar_t* WINDOW_NAME = L"kalvo_ora";
-
-struct IconDeleter {
-    void operator()(HICON h) const { DestroyIcon(h); }
-};
-using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
-struct MenuDeleter {
-    void operator()(HMENU h) const { DestroyMenu(h); }
-};
-using MenuHandle = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
-struct WindowDeleter {
-    void operator()(HWND h) const { DestroyWindow(h); }
-};
-using WindowHandle = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDeleter>;
-struct GdiDeleter {
-    void operator()(HGDIOBJ h) const { DeleteObject(h); }
-};
-using GdiHandle = std::unique_ptr<std::remove_pointer_t<HGDIOBJ>, GdiDeleter>;
-
-// An icon from an RGBA image: a 32-bit colour bitmap whose alpha decides, and an empty mask.
-IconHandle make_icon(const Image& image) {
-    BITMAPV5HEADER header{};
-    header.bV5Size = sizeof header;
-    header.bV5Width = image.width;
-    header.bV5Height = -image.height;  // top-down rows
-    header.bV5Planes = 1;
-    header.bV5BitCount = 32;
-    header.bV5Compression = BI_BITFIELDS;
-    header.bV5RedMask = 0x00FF0000;
-    header.bV5GreenMask = 0x0000FF00;
-    header.bV5BlueMask = 0x000000FF;
-    header.bV5AlphaMask = 0xFF000000;
-    void* bits = nullptr;
-    HDC screen = GetDC(nullptr);
-    GdiHandle colour(CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
-                                      DIB_RGB_COLORS, &bits, nullptr, 0));
-    ReleaseDC(nullptr, screen);
-    if (!colour || bits == nullptr) return nullptr;
-    auto* out = static_cast<std::uint8_t*>(bits);
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-        out[i] = image.pixels[i + 2];
-        out[i + 1] = image.pixels[i + 1];
-        out[i + 2] = image.pixels[i];
-        out[i + 3] = image.pixels[i + 3];
-    }
-    const std::vector<std::uint8_t> zeros(((image.width + 15) / 16) * 2 * image.height, 0);
-    GdiHandle mask(CreateBitmap(image.width, image.height, 1, 1, zeros.data()));
-    ICONINFO info{};
-    info.fIcon = TRUE;
-    info.hbmMask = static_cast<HBITMAP>(mask.get());
-    info.hbmColor = static_cast<HBITMAP>(colour.get());
-    return IconHandle(CreateIconIndirect(&info));  // copies both bitmaps
-}
+const win::WindowClass TRAY_CLASS{WINDOW_NAME};
 
 void copy_text(wchar_t* field, std::size_t capacity, const std::string& text) {
     const std::wstring w = base::widen(text);
@@ -108,7 +59,7 @@ void append_rows(HMENU menu, const Menu& rows, std::vector<std::function<void()>
         info.fState = (row.enabled ? MFS_ENABLED : MFS_DISABLED) | (row.checked ? MFS_CHECKED : 0) |
                       (row.is_default ? MFS_DEFAULT : 0);
         info.dwTypeData = text.data();
-        MenuHandle sub;
+        win::MenuHandle sub;
         if (row.kind == MenuItem::Kind::submenu) {
             sub.reset(CreatePopupMenu());
             if (!sub) continue;
@@ -124,12 +75,13 @@ void append_rows(HMENU menu, const Menu& rows, std::vector<std::function<void()>
     }
 }
 
-class WinTray final : public app::TrayIcon {
+class WinTray final : public app::TrayIcon, NotifyArea, win::WindowHandler {
   public:
     explicit WinTray(app::TrayCallbacks callbacks)
-        : callbacks_(std::move(callbacks)),
-          idle_icon_(make_icon(mic_icon(64, TEAL))),
-          recording_icon_(make_icon(mic_icon(64, RED))),
+        : WindowHandler(log, "Loi trong cua so khay"),
+          callbacks_(std::move(callbacks)),
+          idle_icon_(win::icon_from_image(raster::mic_icon(64, TEAL))),
+          recording_icon_(win::icon_from_image(raster::mic_icon(64, RED))),
           taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")) {}
 
     ~WinTray() override {
@@ -161,7 +113,7 @@ class WinTray final : public app::TrayIcon {
         stop_requested_ = true;
         // The icon goes now, from whichever thread asks (the menu's own "Thoát" runs on the
         // tray thread), so none is left behind when the process ends right after.
-        remove_icon();
+        presence_.stop();
         post(MSG_STOP);
     }
 
@@ -184,21 +136,20 @@ class WinTray final : public app::TrayIcon {
     }
 
     void run() {
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = proc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = WINDOW_NAME;
-        RegisterClassW(&wc);  // fails harmlessly when another tray registered it
-        // A hidden top-level window, not a message-only one: only top-level windows hear the
-        // "TaskbarCreated" broadcast of a restarted shell.
-        WindowHandle window(CreateWindowExW(0, WINDOW_NAME, WINDOW_NAME, WS_POPUP, 0, 0, 0, 0,
-                                            nullptr, nullptr, wc.hInstance, this));
-        if (!window) {
-            log.error("Khong tao duoc cua so khay (loi %lu)", GetLastError());
-        } else {
+        win::WindowHandle window;
+        try {
+            // A hidden top-level window, not a message-only one: only top-level windows hear the
+            // "TaskbarCreated" broadcast of a restarted shell.
+            window =
+                win::create_window(TRAY_CLASS, *this, {.style = WS_POPUP, .title = WINDOW_NAME});
+        } catch (const std::system_error& e) {
+            log.error("Khong tao duoc cua so khay (loi %lu)",
+                      static_cast<unsigned long>(e.code().value()));
+        }
+        if (window) {
             hwnd_ = window.get();
             rebuild();
-            if (!stop_requested_) add_icon();
+            if (!stop_requested_) presence_.show();
         }
         {
             std::lock_guard<std::mutex> g(end_lock_);
@@ -212,7 +163,7 @@ class WinTray final : public app::TrayIcon {
                 DispatchMessageW(&msg);
             }
         }
-        remove_icon();
+        presence_.stop();
         hwnd_ = nullptr;
         window.reset();
         {
@@ -222,26 +173,16 @@ class WinTray final : public app::TrayIcon {
         end_cv_.notify_all();
     }
 
-    static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-        try {
-            auto* self = win::window_owner<WinTray>(hwnd, msg, lp);
-            if (self != nullptr && self->handle(msg, wp, lp)) return 0;
-        } catch (...) {
-            log.exception(std::current_exception(), "Loi trong cua so khay");
-            return 0;
-        }
-        return DefWindowProcW(hwnd, msg, wp, lp);
+    std::optional<LRESULT> on_message(HWND, UINT msg, WPARAM wp, LPARAM lp) override {
+        if (handle(msg, wp, lp)) return 0;
+        return std::nullopt;
     }
 
     // True when the message was handled here.
     bool handle(UINT msg, WPARAM wp, LPARAM lp) {
         if (msg == taskbar_created_ && taskbar_created_ != 0) {
             // The shell restarted and forgot every icon.
-            {
-                std::lock_guard<std::mutex> g(shell_lock_);
-                added_ = false;
-            }
-            add_icon();
+            presence_.shell_restarted();
             return true;
         }
         switch (msg) {
@@ -263,7 +204,7 @@ class WinTray final : public app::TrayIcon {
                 return true;
             case MSG_RECORDING:
                 recording_pending_ = false;
-                update_icon();
+                presence_.update();
                 rebuild();
                 return true;
             case MSG_REFRESH:
@@ -290,7 +231,7 @@ class WinTray final : public app::TrayIcon {
 
     void show_menu(POINT at) {
         if (in_menu_) return;
-        MenuHandle popup(CreatePopupMenu());
+        win::MenuHandle popup(CreatePopupMenu());
         if (!popup) return;
         std::vector<std::function<void()>> actions;
         append_rows(popup.get(), menu_, actions);
@@ -333,10 +274,10 @@ class WinTray final : public app::TrayIcon {
         copy_text(d.szTip, std::size(d.szTip), tooltip_text(recording));
     }
 
-    void add_icon() {
-        std::lock_guard<std::mutex> g(shell_lock_);
+    // ---- NotifyArea, called by presence_ ----
+    bool add() override {
         HWND h = hwnd_.load();
-        if (stop_requested_ || h == nullptr || added_) return;
+        if (h == nullptr) return false;
         NOTIFYICONDATAW d = icon_data(h);
         d.uFlags = NIF_MESSAGE;
         d.uCallbackMessage = MSG_NOTIFY;
@@ -344,34 +285,31 @@ class WinTray final : public app::TrayIcon {
         if (!Shell_NotifyIconW(NIM_ADD, &d) && !Shell_NotifyIconW(NIM_MODIFY, &d)) {
             // Shown later if a shell starts and broadcasts "TaskbarCreated".
             log.warning("Chua hien duoc icon khay (loi %lu)", GetLastError());
-            return;
+            return false;
         }
-        added_ = true;
         d.uVersion = NOTIFYICON_VERSION_4;
         Shell_NotifyIconW(NIM_SETVERSION, &d);
+        return true;
     }
 
-    void update_icon() {
-        std::lock_guard<std::mutex> g(shell_lock_);
+    void modify() override {
         HWND h = hwnd_.load();
-        if (!added_ || h == nullptr) return;
+        if (h == nullptr) return;
         NOTIFYICONDATAW d = icon_data(h);
         fill_look(d);
         Shell_NotifyIconW(NIM_MODIFY, &d);  // a failure leaves the old look; nothing else to do
     }
 
-    void remove_icon() {
-        std::lock_guard<std::mutex> g(shell_lock_);
+    void remove() override {
         HWND h = hwnd_.load();
-        if (!added_ || h == nullptr) return;
+        if (h == nullptr) return;
         NOTIFYICONDATAW d = icon_data(h);
         Shell_NotifyIconW(NIM_DELETE, &d);
-        added_ = false;
     }
 
     const app::TrayCallbacks callbacks_;
-    const IconHandle idle_icon_;
-    const IconHandle recording_icon_;
+    const win::IconHandle idle_icon_;
+    const win::IconHandle recording_icon_;
     const UINT taskbar_created_;
     std::thread thread_;
     std::atomic<HWND> hwnd_{nullptr};
@@ -379,8 +317,7 @@ class WinTray final : public app::TrayIcon {
     std::atomic<bool> recording_pending_{false};
     std::atomic<bool> refresh_pending_{false};
     std::atomic<bool> stop_requested_{false};
-    std::mutex shell_lock_;
-    bool added_ = false;  // under shell_lock_
+    IconPresence presence_{*this};
     std::mutex end_lock_;
     std::condition_variable end_cv_;
     bool ready_ = false;    // under end_lock_

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,21 +56,30 @@ void put_clipboard(const std::wstring* text) {
     CloseClipboard();
 }
 
+HWND make_root() {
+    return CreateWindowExW(0, L"STATIC", L"root", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+}
+
+// A window for Gemini with a stored key, whose checks pass and whose deletes go to `deleted`.
+app::KeyWindowArgs window_args(HWND root, std::vector<std::string>& deleted) {
+    app::KeyWindowArgs a;
+    a.root = root;
+    a.provider = "gemini";
+    a.hotkey_label = "Ctrl+Shift+Space";
+    a.save_key = [](const std::string&, const std::string&) {};
+    a.checker = [](const std::string&, const std::string&) { return std::string(ai::KEY_OK); };
+    a.delete_key = [&deleted](const std::string& p) { deleted.push_back(p); };
+    a.has_key = [](const std::string&) { return true; };
+    return a;
+}
+
 class KeyWindowDesktop : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = CreateWindowExW(0, L"STATIC", L"root", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
+        root_ = make_root();
         ASSERT_NE(root_, nullptr);
-        app::KeyWindowArgs a;
-        a.root = root_;
-        a.provider = "gemini";
-        a.hotkey_label = "Ctrl+Shift+Space";
-        a.save_key = [](const std::string&, const std::string&) {};
-        a.checker = [](const std::string&, const std::string&) { return std::string(ai::KEY_OK); };
-        a.delete_key = [this](const std::string& p) { deleted_.push_back(p); };
-        a.has_key = [](const std::string&) { return true; };
-        win_ = std::dynamic_pointer_cast<KeyWindow>(make_key_window(std::move(a)));
+        win_ = std::dynamic_pointer_cast<KeyWindow>(make_key_window(window_args(root_, deleted_)));
         ASSERT_TRUE(win_);
         pump(100);
         hwnd_ = FindWindowW(L"VozariKeyWindow", nullptr);
@@ -212,6 +222,63 @@ TEST_F(KeyWindowDesktop, TaskbarButtonFixedSizeAndOwner) {
     pump(50);
     EXPECT_FALSE(IsWindow(hwnd_));
     EXPECT_TRUE(win_->closed());
+}
+
+// While it is installed, the system refuses to make any control of a key window on this thread,
+// as it does when the desktop runs out of window handles.
+class RefusedControls {
+  public:
+    RefusedControls()
+        : hook_(SetWindowsHookExW(WH_CBT, &RefusedControls::hook, nullptr, GetCurrentThreadId())) {}
+    ~RefusedControls() {
+        if (hook_) UnhookWindowsHookEx(hook_);
+    }
+    RefusedControls(const RefusedControls&) = delete;
+    RefusedControls& operator=(const RefusedControls&) = delete;
+    bool installed() const { return hook_ != nullptr; }
+
+  private:
+    static LRESULT CALLBACK hook(int code, WPARAM wparam, LPARAM lparam) {
+        if (code == HCBT_CREATEWND) {
+            const HWND parent = reinterpret_cast<const CBT_CREATEWNDW*>(lparam)->lpcs->hwndParent;
+            wchar_t name[32] = {};
+            if (parent && GetClassNameW(parent, name, 32) &&
+                std::wstring(name) == L"VozariKeyWindow") {
+                return 1;  // refused
+            }
+        }
+        return CallNextHookEx(nullptr, code, wparam, lparam);
+    }
+    HHOOK hook_;
+};
+
+// A window that fails half made reports the failure and leaves nothing behind: no window whose
+// messages would reach the object that failed. The next one is made as usual.
+TEST(KeyWindowDesktopMaking, AWindowThatFailsHalfMadeIsNotLeftBehind) {
+    const HWND root = make_root();
+    ASSERT_NE(root, nullptr);
+    std::vector<std::string> deleted;
+    {
+        RefusedControls refused;
+        ASSERT_TRUE(refused.installed()) << GetLastError();
+        EXPECT_THROW(make_key_window(window_args(root, deleted)), std::system_error);
+    }
+    pump(50);
+    const HWND left = FindWindowW(L"VozariKeyWindow", nullptr);
+    EXPECT_EQ(left, nullptr) << "a window of the failed object is left";
+    if (left) {
+        SetWindowLongPtrW(left, GWLP_USERDATA, 0);  // its object is gone
+        DestroyWindow(left);
+    }
+    const auto next =
+        std::dynamic_pointer_cast<KeyWindow>(make_key_window(window_args(root, deleted)));
+    ASSERT_TRUE(next);
+    pump(50);
+    EXPECT_NE(FindWindowW(L"VozariKeyWindow", nullptr), nullptr);
+    next->close();
+    pump(50);
+    EXPECT_EQ(FindWindowW(L"VozariKeyWindow", nullptr), nullptr);
+    DestroyWindow(root);
 }
 
 }  // namespace

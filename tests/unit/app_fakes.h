@@ -86,6 +86,9 @@ public:
         std::lock_guard<std::mutex> g(lock);
         pending.push_back(std::move(callback));
     }
+    // Its timers never fail, so a wake has no lost tick to restart.
+    void wake() override {}
+    void set_wake_handler(std::function<void()>) override {}
     void run() override {
         while (!stopped) {
             if (!fire()) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,12 +1,10 @@
 // The key window's flow over a recording view, a fake clock and a worker the test finishes by
-// hand; its texts; and the eye icons with their Lanczos reduction.
+// hand, and its texts.
 #include "kalvoora/keywindow.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -672,92 +670,6 @@ TEST(KeyWindowLayout, ScaleSizesAndPlacement) {
         EXPECT_EQ(placement(c.sw, c.sh, c.ww, c.wh), std::make_pair(c.x, c.y))
             << c.sw << "x" << c.sh << " " << c.ww << "x" << c.wh;
     }
-}
-
-// ---- the eye icons ----
-
-double alpha_at(const tray::Image& img, int x, int y) {
-    return img.at(x, y).a / 255.0;
-}
-
-TEST(EyeIcon, SizeColourAndShape) {
-    for (int side : {20, 30}) {
-        for (bool crossed : {false, true}) {
-            const tray::Image img = eye_image(side, crossed);
-            ASSERT_EQ(img.width, side);
-            ASSERT_EQ(img.height, side);
-            // Corners are empty; the pupil in the middle is solid MUTED.
-            EXPECT_LT(alpha_at(img, 0, 0), 0.05);
-            const tray::Colour mid = img.at(side / 2, side / 2);
-            EXPECT_GT(mid.a, 240);
-            EXPECT_NEAR(mid.r, 0x5F, 3);
-            EXPECT_NEAR(mid.g, 0x6B, 3);
-            EXPECT_NEAR(mid.b, 0x75, 3);
-            // The outline's left end at mid height, nothing outside it at the edge.
-            EXPECT_GT(alpha_at(img, static_cast<int>(0.1 * side), side / 2), 0.4);
-            EXPECT_LT(alpha_at(img, side / 2, static_cast<int>(0.1 * side)), 0.05);
-            // Only the crossed eye has the diagonal's lower-left end.
-            const double corner =
-                alpha_at(img, static_cast<int>(0.2 * side), static_cast<int>(0.8 * side));
-            if (crossed) {
-                EXPECT_GT(corner, 0.4);
-            } else {
-                EXPECT_LT(corner, 0.05);
-            }
-        }
-    }
-}
-
-tray::Image solid(int w, int h, tray::Colour c) {
-    tray::Image img;
-    img.width = w;
-    img.height = h;
-    for (int i = 0; i < w * h; ++i) img.pixels.insert(img.pixels.end(), {c.r, c.g, c.b, c.a});
-    return img;
-}
-
-TEST(Lanczos, KeepsFlatImagesAndTheirColour) {
-    for (auto [w, h, dw, dh] :
-         std::vector<std::array<int, 4>>{{80, 80, 20, 20}, {13, 7, 5, 3}, {4, 4, 9, 9}}) {
-        const tray::Image out = lanczos_resize(solid(w, h, {10, 200, 90, 255}), dw, dh);
-        ASSERT_EQ(out.width, dw);
-        ASSERT_EQ(out.height, dh);
-        for (int y = 0; y < dh; ++y) {
-            for (int x = 0; x < dw; ++x) {
-                const tray::Colour c = out.at(x, y);
-                EXPECT_EQ(c.a, 255);
-                EXPECT_NEAR(c.r, 10, 1);
-                EXPECT_NEAR(c.g, 200, 1);
-                EXPECT_NEAR(c.b, 90, 1);
-            }
-        }
-    }
-}
-
-TEST(Lanczos, TransparentColourDoesNotBleedAndALineStaysSharp) {
-    // Left half opaque black, right half transparent *white*: premultiplied, no white shows.
-    tray::Image img = solid(16, 4, {255, 255, 255, 0});
-    for (int y = 0; y < 4; ++y) {
-        for (int x = 0; x < 8; ++x) {
-            std::uint8_t* p = &img.pixels[(y * 16 + x) * 4];
-            p[0] = p[1] = p[2] = 0, p[3] = 255;
-        }
-    }
-    const tray::Image out = lanczos_resize(img, 4, 1);
-    EXPECT_EQ(out.at(0, 0).a, 255);
-    EXPECT_LT(out.at(3, 0).a, 10);
-    for (int x = 0; x < 4; ++x) {
-        if (out.at(x, 0).a > 0) {
-            EXPECT_LT(out.at(x, 0).r, 40) << x;
-        }
-    }
-    // A Lanczos filter, not a box: a bright line on dark reduced keeps a sharper peak than an
-    // average of four would (the lobes are negative on the dark neighbours).
-    tray::Image line = solid(16, 1, {0, 0, 0, 255});
-    for (int x = 6; x < 10; ++x) line.pixels[x * 4] = 255;
-    const tray::Image peak = lanczos_resize(line, 4, 1);
-    EXPECT_GT(peak.at(1, 0).r, 135);  // a box filter gives 128
-    EXPECT_LT(std::abs(peak.at(1, 0).r - peak.at(2, 0).r), 2);
 }
 
 }  // namespace

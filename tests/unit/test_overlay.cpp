@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,10 @@
 namespace kalvoora::overlay {
 namespace {
 
-// The event loop as a list of pending one-shot timers that the test fires by hand.
+constexpr int ERROR_NOT_ENOUGH_QUOTA = 1816;  // what SetTimer fails with when out of timers
+
+// The event loop as a list of pending one-shot timers that the test fires by hand, and the
+// wakes asked for, which the test delivers by hand.
 class FakeLoop : public EventLoop {
   public:
     struct Timer {
@@ -23,7 +27,19 @@ class FakeLoop : public EventLoop {
         std::function<void()> callback;
     };
     void schedule(double seconds, std::function<void()> callback) override {
+        if (failing_arms > 0) {
+            --failing_arms;
+            throw std::system_error(ERROR_NOT_ENOUGH_QUOTA, std::system_category(), "SetTimer");
+        }
         pending.push_back({seconds, std::move(callback)});
+    }
+    void wake() override { ++wakes; }
+    void set_wake_handler(std::function<void()> handler) override { on_wake = std::move(handler); }
+    // As the loop does with the wakes asked for: the handler once.
+    void deliver_wake() {
+        ASSERT_GT(wakes.load(), 0) << "no wake was asked for";
+        wakes = 0;
+        on_wake();
     }
     void run() override {
         while (!stopped && !pending.empty()) fire();
@@ -33,14 +49,23 @@ class FakeLoop : public EventLoop {
         pending.clear();
     }
     void* root() const override { return nullptr; }
+    // A timer's callback; what escapes it is caught, as the loop's window procedure does.
     void fire() {
         ASSERT_FALSE(pending.empty());
         Timer timer = std::move(pending.front());
         pending.erase(pending.begin());
-        timer.callback();
+        try {
+            timer.callback();
+        } catch (...) {
+            ++escaped;
+        }
     }
     std::vector<Timer> pending;
     bool stopped = false;
+    int failing_arms = 0;  // the next schedules that throw
+    std::atomic<int> wakes{0};
+    std::function<void()> on_wake;
+    int escaped = 0;
 };
 
 // Records what the overlay asks of its window.
@@ -307,6 +332,42 @@ TEST_F(OverlayTest, FailingRedrawIsLoggedAndTheTickGoesOn) {
     EXPECT_EQ(view->events, std::vector<std::string>{"show done "});
 }
 
+// A tick whose re-arm the system refuses once is not lost: the overlay asks for a wake, whose
+// tick arms the timer again; the failure is logged once, and nothing escapes into the loop.
+TEST_F(OverlayTest, AFailedReArmIsRetriedAndTheTicksGoOn) {
+    loop->failing_arms = 1;
+    tick();
+    EXPECT_EQ(loop->escaped, 0);
+    EXPECT_TRUE(loop->pending.empty());
+    loop->deliver_wake();
+    overlay->post("processing");
+    tick();
+    tick();
+    EXPECT_EQ(view->events, std::vector<std::string>{"show processing "});
+    EXPECT_EQ(messages(), std::vector<std::string>{
+                              "kalvoora.overlay: Khong hen duoc nhip giao dien -> thu lai"});
+}
+
+// With no tick armed and no wake on its way (the system refused both), a post wakes the loop:
+// a quit then still ends it. After the quit, wakes run nothing.
+TEST_F(OverlayTest, APostWakesALoopThatLostItsTick) {
+    loop->failing_arms = 2;
+    tick();
+    loop->deliver_wake();  // its re-arm fails as well
+    ASSERT_TRUE(loop->pending.empty());
+    loop->wakes = 0;  // and the wake asked for then is lost
+    bool ran = false;
+    overlay->call([&] { ran = true; });
+    overlay->quit();
+    loop->deliver_wake();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(loop->stopped);
+    overlay->post("processing");
+    loop->deliver_wake();
+    EXPECT_TRUE(view->events.empty());
+    EXPECT_TRUE(loop->pending.empty());
+}
+
 TEST(ClockText, WholeSecondsAsMinutesAndSeconds) {
     const std::pair<double, const char*> cases[] = {
         {0, "00:00"},   {0.99, "00:00"}, {59.9, "00:59"},  {75, "01:15"},
@@ -355,6 +416,22 @@ TEST(PlatformLoop, RunsCallsFromThreadsInOrderAndQuits) {
         EXPECT_EQ(seen[t], expected) << "thread " << t;
     }
     EXPECT_EQ(overlay.state(), "processing");
+}
+
+// A wake asked for from another thread runs the handler on the loop's thread.
+TEST(PlatformLoop, AWakeFromAnotherThreadRunsTheHandlerOnTheLoopsThread) {
+    auto loop = make_event_loop();
+    const auto loop_thread = std::this_thread::get_id();
+    std::thread::id ran_on;
+    loop->set_wake_handler([&] {
+        ran_on = std::this_thread::get_id();
+        loop->stop();
+    });
+    loop->schedule(20.0, [&] { loop->stop(); });  // a bound, should the wake never come
+    std::thread waker([&] { loop->wake(); });
+    loop->run();
+    waker.join();
+    EXPECT_EQ(ran_on, loop_thread);
 }
 
 }  // namespace

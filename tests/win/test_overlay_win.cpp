@@ -124,5 +124,26 @@ TEST(OverlayWin, LaterLoopsOnTheSameThreadRunNormally) {
     EXPECT_TRUE(one_call_loop());
 }
 
+// Wakes asked for from another thread while the GUI thread is busy arrive as one message, and
+// their handler runs on the GUI thread: posts at any rate never fill the thread's queue.
+TEST(OverlayWin, WakesFromAnotherThreadAreOneMessageHandledOnTheGuiThread) {
+    auto loop = make_event_loop();
+    const DWORD gui = GetCurrentThreadId();
+    int handled = 0;
+    DWORD handled_on = 0;
+    loop->set_wake_handler([&] {
+        ++handled;
+        handled_on = GetCurrentThreadId();
+    });
+    std::thread waker([&] {
+        for (int i = 0; i < 100; ++i) loop->wake();
+    });
+    waker.join();
+    loop->schedule(0.3, [&] { loop->stop(); });
+    loop->run();
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(handled_on, gui);
+}
+
 }  // namespace
 }  // namespace kalvoora::overlay

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kalvoora/base.h"
+#include "kalvoora/raster.h"
+#include "kalvoora/win/icon.h"
 
 namespace {
 
@@ -43,7 +47,8 @@ TEST(ResourcesWin, TheVersionBlockCarriesTheProjectVersion) {
     ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
     ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(VOZARI_VERSION_MAJOR << 16 | VOZARI_VERSION_MINOR));
+    EXPECT_EQ(fixed->dwFileVersionMS,
+              static_cast<DWORD>(VOZARI_VERSION_MAJOR << 16 | VOZARI_VERSION_MINOR));
     EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(VOZARI_VERSION_PATCH << 16));
     EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
@@ -90,6 +95,57 @@ TEST(ResourcesWin, TheExecutableShowsTheProgramIcon) {
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(header[2], VOZARI_ICON_IMAGES);  // idCount after idReserved and idType
     FreeLibrary(module);
+}
+
+// An icon's colour pixels as RGBA rows top-down (empty when they cannot be read).
+kalvoora::raster::Image icon_pixels(HICON icon) {
+    kalvoora::raster::Image image;
+    ICONINFO info{};
+    if (!icon || !GetIconInfo(icon, &info)) return image;
+    const kalvoora::win::GdiObject colour(info.hbmColor), mask(info.hbmMask);
+    BITMAP bitmap{};
+    if (!colour || !GetObjectW(colour.get(), sizeof bitmap, &bitmap)) return image;
+    BITMAPINFO header{};
+    header.bmiHeader.biSize = sizeof header.bmiHeader;
+    header.bmiHeader.biWidth = bitmap.bmWidth;
+    header.bmiHeader.biHeight = -bitmap.bmHeight;
+    header.bmiHeader.biPlanes = 1;
+    header.bmiHeader.biBitCount = 32;
+    header.bmiHeader.biCompression = BI_RGB;
+    std::vector<std::uint8_t> bgra(static_cast<size_t>(bitmap.bmWidth) * bitmap.bmHeight * 4);
+    const kalvoora::win::WindowDc screen;
+    if (GetDIBits(screen.get(), static_cast<HBITMAP>(colour.get()), 0, bitmap.bmHeight, bgra.data(),
+                  &header, DIB_RGB_COLORS) != bitmap.bmHeight) {
+        return image;
+    }
+    image.width = bitmap.bmWidth;
+    image.height = bitmap.bmHeight;
+    image.pixels = bgra;
+    for (size_t i = 0; i < bgra.size(); i += 4) std::swap(image.pixels[i], image.pixels[i + 2]);
+    return image;
+}
+
+// The windows' icon is the executable's own at each size asked for, scaled by the system where
+// the icon file has no image of that size; where a module carries no icon (this test program)
+// it is the drawn teal microphone of that size.
+TEST(ResourcesWin, TheProgramIconIsTheResourceAtTheSizeAskedForOrTheDrawnMicrophone) {
+    HMODULE module = LoadLibraryExW(EXE.c_str(), nullptr,
+                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr);
+    for (const int side : {16, 20, 32, 48, 256}) {
+        const auto image = icon_pixels(kalvoora::win::program_icon(side, module).get());
+        EXPECT_EQ(image.width, side);
+        EXPECT_EQ(image.height, side);
+        EXPECT_NE(image.pixels, kalvoora::raster::mic_icon(side).pixels)
+            << side << ": the drawn microphone, not the program's icon";
+    }
+    FreeLibrary(module);
+    for (const int side : {16, 32}) {
+        const auto image = icon_pixels(kalvoora::win::program_icon(side).get());
+        ASSERT_EQ(image.width, side);
+        EXPECT_EQ(image.pixels, kalvoora::raster::mic_icon(side, kalvoora::raster::MIC_TEAL).pixels)
+            << side;
+    }
 }
 
 }  // namespace

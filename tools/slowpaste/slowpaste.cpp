@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "kalvoora/base.h"
-#include "kalvoora/window_win.h"
 
 namespace {
 
@@ -95,6 +94,16 @@ std::optional<std::string> paste_key(WPARAM vk) {
     if (vk == 'V' && ctrl) return shift ? "ctrl+shift+v" : "ctrl+v";
     if (vk == VK_INSERT && shift && !ctrl) return "shift+insert";
     return std::nullopt;
+}
+
+// The Target a window was made for: kept at WM_NCCREATE, read back for every later message.
+class Target;
+Target* owner_of(HWND hwnd, UINT message, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    return reinterpret_cast<Target*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
 
 class Target {
@@ -212,7 +221,7 @@ LRESULT CALLBACK Target::edit_proc(HWND hwnd, UINT message, WPARAM wparam, LPARA
 
 LRESULT CALLBACK Target::top_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     try {
-        if (auto* self = kalvoora::win::window_owner<Target>(hwnd, message, lparam))
+        if (auto* self = owner_of(hwnd, message, lparam))
             return self->on_top(hwnd, message, wparam, lparam);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "slowpaste: %s\n", e.what());
