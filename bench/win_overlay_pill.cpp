@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kalvoora/overlay.h"
+#include "kalvoora/win/icon.h"
 #include "manual_loop.h"
 
 namespace overlay = kalvoora::overlay;
@@ -131,12 +132,7 @@ struct Canvas {
     std::uint32_t* bits = nullptr;
 
     explicit Canvas(bool corners) {
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = W;
-        info.bmiHeader.biHeight = -H;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
+        const BITMAPINFO info = kalvoora::win::dib_header(W, H);
         void* p = nullptr;
         bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &p, nullptr, 0);
         bits = static_cast<std::uint32_t*>(p);

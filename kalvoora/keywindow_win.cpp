@@ -610,13 +610,7 @@ class WinKeyView : public View, win::WindowHandler {
                                 blue = mix(p[2], GetBValue(field));
             bgra[i] = (red << 16) | (green << 8) | blue;
         }
-        BITMAPINFO bi{};
-        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-        bi.bmiHeader.biWidth = img.width;
-        bi.bmiHeader.biHeight = -img.height;
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        bi.bmiHeader.biCompression = BI_RGB;
+        const BITMAPINFO bi = win::dib_header(img.width, img.height);
         const int x = r.left + (r.right - r.left - img.width) / 2;
         const int y = r.top + (r.bottom - r.top - img.height) / 2;
         SetDIBitsToDevice(dc, x, y, img.width, img.height, 0, 0, 0, img.height, bgra.data(), &bi,

@@ -27,6 +27,7 @@
 #include "kalvoora/raster.h"
 #include "kalvoora/win/dpi.h"
 #include "kalvoora/win/handles.h"
+#include "kalvoora/win/icon.h"
 #include "kalvoora/win/timers.h"
 #include "kalvoora/win/window.h"
 
@@ -328,13 +329,7 @@ class PillWindow : public WindowView, win::WindowHandler {
         graphics_.reset();
         canvas_.reset();
         bitmap_selected_.reset();
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = width;
-        info.bmiHeader.biHeight = -height;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
+        const BITMAPINFO info = win::dib_header(width, height);
         void* bits = nullptr;
         win::GdiObject bitmap(
             CreateDIBSection(memory_dc_.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));

@@ -1,4 +1,4 @@
-// Windows only: icons from the program's own pictures and from its executable.
+// Windows only: bitmaps and icons of the program's own pictures, and its executable's icon.
 #pragma once
 
 #include <windows.h>
@@ -7,6 +7,9 @@
 #include "kalvoora/win/handles.h"
 
 namespace kalvoora::win {
+
+// The header of a top-down 32-bit DIB of width × height pixels (BGRA rows, no compression).
+BITMAPINFO dib_header(int width, int height);
 
 // An icon of an RGBA image: a 32-bit colour bitmap whose alpha decides, and an empty mask. Null
 // when the system cannot make it.

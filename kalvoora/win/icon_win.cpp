@@ -9,6 +9,17 @@ namespace {
 constexpr wchar_t PROGRAM_ICON[] = L"IDI_APP";
 }  // namespace
 
+BITMAPINFO dib_header(int width, int height) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;  // top-down rows
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    return info;
+}
+
 IconHandle icon_from_image(const raster::Image& image) {
     BITMAPV5HEADER header{};
     header.bV5Size = sizeof header;

@@ -105,13 +105,7 @@ kalvoora::raster::Image icon_pixels(HICON icon) {
     const kalvoora::win::GdiObject colour(info.hbmColor), mask(info.hbmMask);
     BITMAP bitmap{};
     if (!colour || !GetObjectW(colour.get(), sizeof bitmap, &bitmap)) return image;
-    BITMAPINFO header{};
-    header.bmiHeader.biSize = sizeof header.bmiHeader;
-    header.bmiHeader.biWidth = bitmap.bmWidth;
-    header.bmiHeader.biHeight = -bitmap.bmHeight;
-    header.bmiHeader.biPlanes = 1;
-    header.bmiHeader.biBitCount = 32;
-    header.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO header = kalvoora::win::dib_header(bitmap.bmWidth, bitmap.bmHeight);
     std::vector<std::uint8_t> bgra(static_cast<size_t>(bitmap.bmWidth) * bitmap.bmHeight * 4);
     const kalvoora::win::WindowDc screen;
     if (GetDIBits(screen.get(), static_cast<HBITMAP>(colour.get()), 0, bitmap.bmHeight, bgra.data(),
