@@ -48,6 +48,19 @@ bool is_prompt_echo(std::string_view output, const std::vector<std::string>& pro
 // True when `text` is clearly not in `language` ("vi", "en"; nullopt = automatic detection).
 bool foreign_text(std::string_view text, const std::optional<std::string>& language);
 
+// The composed form (Unicode NFC) of a recognizer's text: decomposed marks render badly in many
+// programs and defeat search. Invalid UTF-8 becomes U+FFFD first.
+std::string to_nfc(std::string_view text);
+
+// Sentences speech models invent on silence and noise, learnt from video subtitles. An entry
+// ending in "…" is the opening of such a sentence, whose rest varies.
+extern const std::vector<std::string> STOCK_SENTENCES;
+// Less speech than this, and a result holding a stock sentence is taken as invented.
+inline constexpr double STOCK_MAX_VOICED_SECONDS = 1.5;
+// True when `text`, compared with case, marks, punctuation and white space ignored, is made
+// only of stock sentences, or holds one while the recording has under 1.5 s of speech.
+bool is_stock_result(std::string_view text, double voiced_seconds);
+
 // The comparison form of a text: lower case, no marks, "đ" as "d", words joined by one space.
 std::string _normalize(std::string_view text);
 // Each non-empty prompt, then its segments of three words or more (split at newline, ".", ";", ":").

@@ -97,6 +97,13 @@ std::string trim_line_ends(std::string text) {
     return text;
 }
 
+// A recognizer's (text, verbatim flag) with the text in composed form: the guards, the history
+// and the paste all see composed text.
+std::pair<std::string, bool> composed(std::pair<std::string, bool> result) {
+    result.first = ai::to_nfc(result.first);
+    return result;
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>> MSG = {
@@ -672,6 +679,12 @@ std::pair<std::string, std::string> App::_process_audio(
                 log.warning("E4: %s tra ve loi dan/cau goi y (khong dan)", used.c_str());
                 return {overlay::STATE_ERROR, message_for("E4")};
             }
+            const double voiced = audio::voiced_seconds(samples, audio::SAMPLE_RATE,
+                                                        cfg.number("silence_threshold", 200));
+            if (ai::is_stock_result(text, voiced)) {
+                log.warning("E4: cau bia quen thuoc cua mo hinh (khong dan)");
+                return {overlay::STATE_ERROR, message_for("E4")};
+            }
         } catch (const ai::AIError& e) {
             log.error("%s khi chep (%s): %s", e.code.c_str(), current.c_str(), e.detail.c_str());
             if (e.code == "E1") open_key_window_async(current);
@@ -730,7 +743,7 @@ std::optional<std::pair<std::string, bool>> App::_stream_result(realtime::Realti
     const double t0 = now();
     std::string raw;
     try {
-        raw = session.finish(cfg.number("stream_finish_timeout_seconds", 4));
+        raw = ai::to_nfc(session.finish(cfg.number("stream_finish_timeout_seconds", 4)));
     } catch (const realtime::StreamError& e) {
         log.warning("Streaming hong (%s) -> gui ca doan theo cach cu", e.what());
         return std::nullopt;
@@ -745,7 +758,7 @@ std::optional<std::pair<std::string, bool>> App::_stream_result(realtime::Realti
     const ai::Client client = ai::make_client(key, cfg.number("api_timeout_seconds", 30),
                                               source ? source->base_url() : std::nullopt,
                                               services_.transport);
-    return ai::finalize_text(client, raw, mode, cfg);
+    return composed(ai::finalize_text(client, raw, mode, cfg));
 }
 
 std::pair<std::string, bool> App::transcribe(const std::string& provider_id, const std::string& key,
@@ -754,14 +767,14 @@ std::pair<std::string, bool> App::transcribe(const std::string& provider_id, con
     const double timeout = budget && *budget != 0 ? *budget : cfg.number("api_timeout_seconds", 30);
     if (provider_id == config::PROVIDER_GEMINI) {
         const gemini::Client client = gemini::make_client(key, timeout, services_.transport);
-        return gemini.transcribe(client, wav, mode, budget);
+        return composed(gemini.transcribe(client, wav, mode, budget));
     }
     keystore::KeySource* source = source_of(provider_id);
     const ai::Client client = ai::make_client(key, timeout, source ? source->base_url() : std::nullopt,
                                               services_.transport);
-    const std::string raw = transcriber.transcribe(client, wav);
+    const std::string raw = ai::to_nfc(transcriber.transcribe(client, wav));
     if (raw.empty()) return {"", false};
-    return ai::finalize_text(client, raw, mode, cfg);
+    return composed(ai::finalize_text(client, raw, mode, cfg));
 }
 
 ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const std::string& wav,

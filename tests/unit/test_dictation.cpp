@@ -582,6 +582,108 @@ TEST(Pipeline, RecognizerThrowingSomethingElseEndsInE3) {
     EXPECT_EQ(std::string(f.app->state.load()), IDLE);
 }
 
+// The recognizer each case dictates with; `answer` is what the service answers with `text`.
+struct Recognizer {
+    const char* name;
+    std::function<void(Fixture&)> make;
+    std::function<void(Fixture&, const std::string& text)> answer;
+};
+
+void answer_commit(Fixture& f, const std::string& transcript);
+std::string chat_answer(const std::string& content) {
+    return config::Json{
+        {"choices",
+         config::Json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}}
+        .dump();
+}
+
+const std::vector<Recognizer>& recognizers() {
+    static const std::vector<Recognizer> all = {
+        {"gemini",
+         [](Fixture& f) {
+             f.make("AIzaGeminiKey0001", std::nullopt, {{"mode", "nguyen_van"}});
+         },
+         [](Fixture& f, const std::string& text) { f.http->reply(200, gemini_answer(text)); }},
+        {"gemini, clean-up",
+         [](Fixture& f) {
+             f.make("AIzaGeminiKey0001", std::nullopt, {{"mode", "viet_gon"}});
+         },
+         [](Fixture& f, const std::string& text) {
+             f.http->reply(200, gemini_clean_answer(text, text));
+         }},
+        {"openai",
+         [](Fixture& f) {
+             f.make(std::nullopt, "sk-openai-key-0001",
+                    {{"mode", "nguyen_van"}, {"stream_enabled", false}});
+         },
+         [](Fixture& f, const std::string& text) { f.http->reply(200, openai_text(text)); }},
+        {"openai, clean-up",
+         [](Fixture& f) {
+             f.make(
+                 std::nullopt, "sk-openai-key-0001",
+                 {{"mode", "viet_gon"}, {"stream_enabled", false}, {"cleanup_skip_max_words", 0}});
+         },
+         [](Fixture& f, const std::string& text) {
+             f.http->reply(200, openai_text(text));
+             f.http->reply(200, chat_answer(text));
+         }},
+        {"openai, streamed",
+         [](Fixture& f) {
+             f.slow_time();
+             f.make(std::nullopt, "sk-openai-key-0001", {{"mode", "nguyen_van"}});
+         },
+         [](Fixture& f, const std::string& text) { answer_commit(f, text); }},
+    };
+    return all;
+}
+
+TEST(Pipeline, StockSentencesAreNotPastedFromAnyRecognizer) {
+    for (const auto& r : recognizers()) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        r.make(f);
+        r.answer(f, "Cảm ơn các bạn đã theo dõi. Hẹn gặp lại các bạn trong những video tiếp theo!");
+        f.dictate(speech(4.0));
+        EXPECT_EQ(f.last_shown(), "error|Chưa nghe thấy gì");
+        EXPECT_TRUE(f.logs.has(Level::warning, "E4: cau bia quen thuoc cua mo hinh (khong dan)"));
+        EXPECT_TRUE(f.pastes().empty());
+        EXPECT_FALSE(history::last_text(f.app->history_path).has_value());
+    }
+}
+
+TEST(Pipeline, AStockSentenceBesideRealWordsIsRejectedOnlyWithLittleSpeech) {
+    const std::string text = "Vâng. Cảm ơn các bạn đã theo dõi";
+    const audio::Samples little = speech(1.0), plenty = speech(4.0);
+    ASSERT_LT(audio::audio_stats(little).voiced, 1.5);
+    ASSERT_GE(audio::audio_stats(plenty).voiced, 1.5);
+    for (const bool much : {false, true}) {
+        Fixture f;
+        f.make("AIzaGeminiKey0001", std::nullopt, {{"mode", "nguyen_van"}});
+        f.http->reply(200, gemini_answer(text));
+        f.dictate(much ? plenty : little);
+        EXPECT_EQ(f.pastes(), much ? std::vector<std::string>{text} : std::vector<std::string>{})
+            << much;
+        EXPECT_EQ(f.logs.has(Level::warning, "E4: cau bia quen thuoc cua mo hinh (khong dan)"),
+                  !much);
+    }
+}
+
+TEST(Pipeline, DecomposedAnswersArePastedAndStoredComposed) {
+    // "Hôm nay trời đẹp, cả nhà đi chơi nhé" as a decomposing service sends it.
+    const std::string nfd =
+        "Ho\u0302m nay tro\u031b\u0300i đe\u0323p, ca\u0309 nha\u0300 đi cho\u031bi nhe\u0301";
+    const std::string nfc = "Hôm nay trời đẹp, cả nhà đi chơi nhé";
+    for (const auto& r : recognizers()) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        r.make(f);
+        r.answer(f, nfd);
+        f.dictate(speech(1.0));
+        EXPECT_EQ(f.pastes(), std::vector<std::string>{nfc});
+        EXPECT_EQ(history::last_text(f.app->history_path), nfc);
+    }
+}
+
 // ---- streaming ----
 
 std::string completed(const std::string& transcript) {
