@@ -549,6 +549,25 @@ bool is_stock_result(std::string_view text, double voiced_seconds) {
     return made_of.back() || (holds_one && voiced_seconds < STOCK_MAX_VOICED_SECONDS);
 }
 
+namespace {
+
+// The comparison form with its words run together.
+std::u32string run_together(std::string_view text) {
+    std::u32string out = normalize_cp(text);
+    std::erase(out, U' ');
+    return out;
+}
+
+}  // namespace
+
+bool echoes_own_words(std::string_view output, const std::vector<std::string>& entries) {
+    if (entries.empty()) return false;
+    std::u32string list;
+    for (const auto& entry : entries) list += run_together(entry);
+    const std::u32string out = run_together(output);
+    return out == run_together(OWN_WORDS_INTRO) + list || (entries.size() >= 2 && out == list);
+}
+
 // ---- provider fallback ----
 
 const std::vector<std::string> FALLBACK_CODES = {"E3", "E5", "E6", "E7"};

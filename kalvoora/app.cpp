@@ -513,6 +513,7 @@ void App::_start_recording() {
         return;
     }
     state = RECORDING;
+    own_words = ai::read_own_words(layout.own_words_path());
     _open_stream();
     if (hotkeys) hotkeys->esc_on();
     if (tray) tray->set_recording(true);
@@ -530,7 +531,7 @@ void App::_open_stream() {
         auto session = std::make_shared<realtime::RealtimeSession>(
             *key, cfg.text("openai_stream_model", realtime::DEFAULT_MODEL),
             config::api_language(cfg), services_.connect, 5.0, realtime::IN_RATE,
-            realtime::Timing{services_.clock, services_.sleep});
+            realtime::Timing{services_.clock, services_.sleep}, ai::own_words_line(own_words));
         session->start();
         stream = session;
         std::weak_ptr<realtime::RealtimeSession> weak = session;
@@ -607,6 +608,10 @@ std::vector<std::string> App::sent_prompts() const {
                                         gemini::USER_TEXT};
     for (const auto& [lang, line] : gemini::LANG_LINES) prompts.push_back(line);
     for (const auto& old : config::OLD_TRANSCRIBE_PROMPTS) prompts.push_back(old);
+    // Only the introduction of the own words: with a list of a few words, a dictation that
+    // names some of them would read as a near repeat of the whole line. Echoes of the line or
+    // the list are caught by echoes_own_words.
+    if (!own_words.empty()) prompts.push_back(ai::OWN_WORDS_INTRO);
     return prompts;
 }
 
@@ -675,7 +680,7 @@ std::pair<std::string, std::string> App::_process_audio(
                     return {overlay::STATE_ERROR, message_for("E4")};
                 }
             }
-            if (ai::is_prompt_echo(text, sent_prompts())) {
+            if (ai::is_prompt_echo(text, sent_prompts()) || ai::echoes_own_words(text, own_words)) {
                 log.warning("E4: %s tra ve loi dan/cau goi y (khong dan)", used.c_str());
                 return {overlay::STATE_ERROR, message_for("E4")};
             }
@@ -753,12 +758,13 @@ std::optional<std::pair<std::string, bool>> App::_stream_result(realtime::Realti
         log.warning("Streaming tra ve rong -> gui ca doan theo cach cu");
         return std::nullopt;
     }
-    if (ai::is_prompt_echo(raw, sent_prompts())) return std::make_pair(raw, false);
+    if (ai::is_prompt_echo(raw, sent_prompts()) || ai::echoes_own_words(raw, own_words))
+        return std::make_pair(raw, false);
     keystore::KeySource* source = source_of(config::PROVIDER_OPENAI);
     const ai::Client client = ai::make_client(key, cfg.number("api_timeout_seconds", 30),
                                               source ? source->base_url() : std::nullopt,
                                               services_.transport);
-    return composed(ai::finalize_text(client, raw, mode, cfg));
+    return composed(ai::finalize_text(client, raw, mode, cfg, own_words));
 }
 
 std::pair<std::string, bool> App::transcribe(const std::string& provider_id, const std::string& key,
@@ -767,14 +773,14 @@ std::pair<std::string, bool> App::transcribe(const std::string& provider_id, con
     const double timeout = budget && *budget != 0 ? *budget : cfg.number("api_timeout_seconds", 30);
     if (provider_id == config::PROVIDER_GEMINI) {
         const gemini::Client client = gemini::make_client(key, timeout, services_.transport);
-        return composed(gemini.transcribe(client, wav, mode, budget));
+        return composed(gemini.transcribe(client, wav, mode, budget, own_words));
     }
     keystore::KeySource* source = source_of(provider_id);
     const ai::Client client = ai::make_client(key, timeout, source ? source->base_url() : std::nullopt,
                                               services_.transport);
-    const std::string raw = ai::to_nfc(transcriber.transcribe(client, wav));
+    const std::string raw = ai::to_nfc(transcriber.transcribe(client, wav, own_words));
     if (raw.empty()) return {"", false};
-    return composed(ai::finalize_text(client, raw, mode, cfg));
+    return composed(ai::finalize_text(client, raw, mode, cfg, own_words));
 }
 
 ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const std::string& wav,

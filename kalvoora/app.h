@@ -163,6 +163,9 @@ public:
     std::unique_ptr<ForegroundTracker> fg;
     std::shared_ptr<realtime::RealtimeSession> stream;  // guarded by `lock`
     bool _press_started = false;                        // guarded by `lock`
+    // The user's own words for the recording under way, read from their file as it starts;
+    // written under `lock` while no recording is being processed.
+    std::vector<std::string> own_words;
     std::unique_ptr<Hotkeys> hotkeys;
     // The parsed main hotkey (modifier bits, virtual-key code).
     std::pair<unsigned, unsigned> hotkey;

@@ -684,6 +684,72 @@ TEST(Pipeline, DecomposedAnswersArePastedAndStoredComposed) {
     }
 }
 
+// What the request of each recognizer carries as its instruction (the last request made).
+std::string instruction_sent(Fixture& f) {
+    if (!f.ws->handshakes().empty()) {
+        const auto sent = f.ws->socket->sent();
+        if (sent.empty()) return "";
+        return config::Json::parse(sent[0])["session"]["audio"]["input"]["transcription"].value(
+            "prompt", "");
+    }
+    if (f.http->requests.empty()) return "";
+    const net::Request& r = f.http->requests.back();
+    if (r.url.find("/audio/transcriptions") != std::string::npos)
+        return parse_form(r)["prompt"].value;
+    return config::Json::parse(r.body)["systemInstruction"]["parts"][0]["text"];
+}
+
+TEST(Pipeline, TheUsersOwnWordsReachEveryRecognizerAndAreReadAtEachDictation) {
+    const std::string line = "Các từ riêng, hãy viết đúng như sau: Nguyễn Thị Hằng, Vozarí.";
+    for (const auto& r : recognizers()) {
+        if (std::string(r.name).find("clean-up") != std::string::npos)
+            continue;  // tested on their own
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        r.make(f);
+        base::write_file(f.dir / "tu-rieng.txt",
+                         "\xEF\xBB\xBF# ghi chú\r\nNguyễn Thị Hằng\r\n\r\nVozarí\r\n");
+        r.answer(f, "Chị Hằng ơi.");
+        f.dictate(speech(1.0));
+        EXPECT_EQ(f.pastes(), std::vector<std::string>{"Chị Hằng ơi."});
+        const std::string sent = instruction_sent(f);
+        ASSERT_GE(sent.size(), line.size()) << sent;
+        EXPECT_EQ(sent.substr(sent.size() - line.size()), line);
+        if (std::string(r.name) == "openai, streamed") continue;  // one session per fixture
+        // Changed between two dictations: the next one carries the new words; gone: none.
+        base::write_file(f.dir / "tu-rieng.txt", "Zalo\n");
+        r.answer(f, "Gửi qua Zalo nhé.");
+        f.dictate(speech(1.0));
+        EXPECT_NE(instruction_sent(f).find("Các từ riêng, hãy viết đúng như sau: Zalo."),
+                  std::string::npos);
+        std::filesystem::remove(f.dir / "tu-rieng.txt");
+        r.answer(f, "Không còn từ riêng.");
+        f.dictate(speech(1.0));
+        EXPECT_EQ(instruction_sent(f).find("Các từ riêng"), std::string::npos);
+        EXPECT_EQ(f.pastes().size(), 3u);
+    }
+}
+
+TEST(Pipeline, AnEchoOfTheOwnWordsIsRejectedButOneOfThemAlonePasses) {
+    for (const auto& r : recognizers()) {
+        SCOPED_TRACE(r.name);
+        for (const std::string answer :
+             {"Các từ riêng, hãy viết đúng như sau: Nguyễn Thị Thu Hằng, Vozarí.",
+              "Nguyễn Thị Thu Hằng, Vozarí", "Nguyễn Thị Thu Hằng."}) {
+            Fixture f;
+            r.make(f);
+            base::write_file(f.dir / "tu-rieng.txt", "Nguyễn Thị Thu Hằng\nVozarí\n");
+            r.answer(f, answer);
+            f.dictate(speech(1.0));
+            const bool alone = answer == "Nguyễn Thị Thu Hằng.";
+            EXPECT_EQ(f.pastes().size(), alone ? 1u : 0u) << answer;
+            if (!alone) {
+                EXPECT_EQ(f.last_shown(), "error|Chưa nghe thấy gì") << answer;
+            }
+        }
+    }
+}
+
 // ---- streaming ----
 
 std::string completed(const std::string& transcript) {
