@@ -187,6 +187,7 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
         cb.on_change_key = [this] { open_key_window_async(); };
         cb.on_repaste = [this] { repaste(); };
         cb.on_history = [this] { open_history(); };
+        cb.on_own_words = [this] { open_own_words(); };
         cb.on_quit = [this] { quit(); };
         cb.on_toggle = [this] { toggle_from_tray(); };
         cb.is_recording = [this] { return in_state(RECORDING); };
@@ -978,6 +979,11 @@ void App::open_guide() {
 void App::open_history() {
     history::create(history_path);
     if (desktop_.shell) desktop_.shell->start_notepad(base::path_text(history_path));
+}
+
+void App::open_own_words() {
+    ai::create_own_words_file(layout.own_words_path());
+    if (desktop_.shell) desktop_.shell->start_notepad(base::path_text(layout.own_words_path()));
 }
 
 void App::repaste() {

@@ -136,6 +136,7 @@ public:
     void toggle_autostart();
     void open_guide();
     void open_history();
+    void open_own_words();  // the user's own words in Notepad, the file made first
     void repaste();
     void _run_test_key_check();
 

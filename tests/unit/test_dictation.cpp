@@ -962,6 +962,19 @@ TEST(Actions, HistoryIsCreatedEmptyBeforeNotepadOpensIt) {
     EXPECT_EQ(f.shell->calls[0], "notepad " + base::path_text(f.app->history_path));
 }
 
+TEST(Actions, OwnWordsFileIsMadeWithItsExplanationBeforeNotepadOpensIt) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    const auto file = f.dir / "tu-rieng.txt";
+    ASSERT_TRUE(f.tray_callbacks.on_own_words);
+    f.tray_callbacks.on_own_words();
+    EXPECT_EQ(base::read_file(file), ai::OWN_WORDS_TEMPLATE);
+    base::write_file(file, "Zalo\r\n");
+    f.tray_callbacks.on_own_words();
+    EXPECT_EQ(base::read_file(file), "Zalo\r\n") << "the user's words stay";
+    EXPECT_EQ(f.shell->calls, std::vector<std::string>(2, "notepad " + base::path_text(file)));
+}
+
 TEST(Actions, TestKeyCheckLogsTheWindowsResultAndSavesNothing) {
     Fixture f;
     f.make(std::nullopt, std::nullopt, config::Json::object(), true, "no_quota");
