@@ -83,7 +83,8 @@ std::vector<std::string> read_own_words(const std::filesystem::path& file) {
     if (type == std::filesystem::file_type::not_found) return {};
     std::pair<std::string, bool> head;
     try {
-        if (type == std::filesystem::file_type::directory) throw std::runtime_error("la mot thu muc");
+        if (type == std::filesystem::file_type::directory)
+            throw std::runtime_error("la mot thu muc");
         head = read_head(file, OWN_WORDS_MAX_BYTES);
     } catch (const std::exception& e) {
         log.warning("Khong doc duoc tu-rieng.txt (%s) -> khong dung tu rieng", e.what());
@@ -119,7 +120,8 @@ std::string own_words_line(const std::vector<std::string>& entries) {
     return line + ".";
 }
 
-std::string with_own_words(const std::string& instruction, const std::vector<std::string>& entries) {
+std::string with_own_words(const std::string& instruction,
+                           const std::vector<std::string>& entries) {
     const std::string line = own_words_line(entries);
     if (line.empty()) return instruction;
     if (instruction.empty()) return line;

@@ -51,33 +51,58 @@ TEST(OwnWords, ParsesTheFile) {
     for (int i = 0; i < 30; ++i) forties += forty + "\n";
     std::string ten_thousand;  // 10,000 lines: comments, blank lines and 200 entries
     for (int i = 0; i < 10000; ++i)
-        ten_thousand += i % 50 == 0 ? "tên " + std::to_string(i / 50 + 1) + "\r\n" : i % 2 ? "# ghi chú\r\n" : "\r\n";
+        ten_thousand += i % 50 == 0 ? "tên " + std::to_string(i / 50 + 1) + "\r\n"
+                        : i % 2     ? "# ghi chú\r\n"
+                                    : "\r\n";
     const std::vector<ParseCase> cases = {
         {"empty", "", {}},
         {"only a byte-order mark", "\xEF\xBB\xBF", {}},
         {"comments and blank lines", "# ghi chú\n\n   # thụt vào\n\t\nZalo\n\n", {"Zalo"}},
-        {"byte-order mark and CR LF", "\xEF\xBB\xBFNguyễn Thị Hằng\r\nVozarí\r\n", {"Nguyễn Thị Hằng", "Vozarí"}},
+        {"byte-order mark and CR LF",
+         "\xEF\xBB\xBFNguyễn Thị Hằng\r\nVozarí\r\n",
+         {"Nguyễn Thị Hằng", "Vozarí"}},
         {"no line end at the end", "một\ntwo", {"một", "two"}},
-        {"white space around entries", "  Zalo \t\r\n\u00a0Ngân hàng ACB\u3000\n", {"Zalo", "Ngân hàng ACB"}},
+        {"white space around entries",
+         "  Zalo \t\r\n\u00a0Ngân hàng ACB\u3000\n",
+         {"Zalo", "Ngân hàng ACB"}},
         {"# inside an entry belongs to it", "C#\nF# thứ\n", {"C#", "F# thứ"}},
         {"decomposed entries are composed", "Ha\u0306\u0300ng\n", {"Hằng"}},
-        {"lines that are not UTF-8", "Tốt\n\xC3\x28 hỏng\nHằng\n\xFFx\n\xE1\xBA\n", {"Tốt", "Hằng"}, 3},
-        {"a comment saved in another code page is still a comment", "# T\xEAn ri\xEAng\nZalo\n", {"Zalo"}},
+        {"lines that are not UTF-8",
+         "Tốt\n\xC3\x28 hỏng\nHằng\n\xFFx\n\xE1\xBA\n",
+         {"Tốt", "Hằng"},
+         3},
+        {"a comment saved in another code page is still a comment",
+         "# T\xEAn ri\xEAng\nZalo\n",
+         {"Zalo"}},
         {"100 entries of 150", numbered(150), numbered_words(100), 0, 50},
         {"10,000 lines", ten_thousand, numbered_words(100), 0, 100},
         {"1,000 characters in all", forties, Words(25, forty), 0, 5},
-        {"a line of 5,000 characters", std::string(5000, 'y') + "\nZalo\nVozarí\n", {"Zalo", "Vozarí"}, 0, 1},
+        {"a line of 5,000 characters",
+         std::string(5000, 'y') + "\nZalo\nVozarí\n",
+         {"Zalo", "Vozarí"},
+         0,
+         1},
         {"1,000 characters in one entry fit",
-         std::string(1000, 'z') + "\nZalo\n", {std::string(1000, 'z')}, 0, 1},
-        {"characters are code points", std::string(250, 'a') + "\n" + [] {
-             std::string s;
-             for (int i = 0; i < 750; ++i) s += "ễ";
-             return s;
-         }() + "\nb\n", {std::string(250, 'a'), [] {
-             std::string s;
-             for (int i = 0; i < 750; ++i) s += "ễ";
-             return s;
-         }()}, 0, 1},
+         std::string(1000, 'z') + "\nZalo\n",
+         {std::string(1000, 'z')},
+         0,
+         1},
+        {"characters are code points",
+         std::string(250, 'a') + "\n" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 750; ++i) s += "ễ";
+                 return s;
+             }() +
+             "\nb\n",
+         {std::string(250, 'a'),
+          [] {
+              std::string s;
+              for (int i = 0; i < 750; ++i) s += "ễ";
+              return s;
+          }()},
+         0,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,8 +129,10 @@ TEST(OwnWords, ReadsTheFileAndLogsWhatItLeftOutOnce) {
         EXPECT_EQ(read_own_words(file), expected);
         EXPECT_EQ(logs.messages(Level::warning),
                   std::vector<std::string>{"tu-rieng.txt: bo qua 2 dong khong phai UTF-8"});
-        EXPECT_EQ(logs.messages(Level::info),
-                  std::vector<std::string>{"tu-rieng.txt: chi dung 100 muc (toi da 100 muc, 1000 ky tu), bo qua 21 muc"});
+        EXPECT_EQ(
+            logs.messages(Level::info),
+            std::vector<std::string>{
+                "tu-rieng.txt: chi dung 100 muc (toi da 100 muc, 1000 ky tu), bo qua 21 muc"});
     }
     {
         std::filesystem::remove(file);
@@ -130,7 +157,8 @@ TEST(OwnWords, ReadsOnlyTheFirstMegabyte) {
     const Words words = read_own_words(file);
     EXPECT_EQ(words, Words{"Zalo"}) << "the line cut at the limit is left out";
     EXPECT_TRUE(logs.has(Level::info,
-                         "tu-rieng.txt: chi dung 1 muc (toi da 100 muc, 1000 ky tu), bo qua 0 muc va phan sau 1 MB dau"));
+                         "tu-rieng.txt: chi dung 1 muc (toi da 100 muc, 1000 ky tu), bo qua 0 muc "
+                         "va phan sau 1 MB dau"));
 }
 
 TEST(OwnWords, NewFileHoldsTheExplanationAndNoEntries) {
@@ -139,7 +167,8 @@ TEST(OwnWords, NewFileHoldsTheExplanationAndNoEntries) {
     create_own_words_file(file);
     const std::string made = base::read_file(file);
     EXPECT_EQ(made, OWN_WORDS_TEMPLATE);
-    EXPECT_EQ(made.rfind("\xEF\xBB\xBF# ", 0), 0u) << "UTF-8 with a byte-order mark, for every Notepad";
+    EXPECT_EQ(made.rfind("\xEF\xBB\xBF# ", 0), 0u)
+        << "UTF-8 with a byte-order mark, for every Notepad";
     EXPECT_TRUE(base::is_valid_utf8(made));
     EXPECT_EQ(std::count(made.begin(), made.end(), '\n'), 2);
     EXPECT_EQ(parse_own_words(made).entries, Words{});
@@ -159,7 +188,8 @@ TEST(OwnWords, LineAndInstructions) {
     EXPECT_EQ(own_words_line({}), "");
     EXPECT_EQ(own_words_line({"Zalo"}), "Các từ riêng, hãy viết đúng như sau: Zalo.");
     EXPECT_EQ(own_words_line({"A", "B", "C"}), "Các từ riêng, hãy viết đúng như sau: A, B, C.");
-    EXPECT_EQ(with_own_words("Dòng một.", {"A", "B"}), "Dòng một.\nCác từ riêng, hãy viết đúng như sau: A, B.");
+    EXPECT_EQ(with_own_words("Dòng một.", {"A", "B"}),
+              "Dòng một.\nCác từ riêng, hãy viết đúng như sau: A, B.");
     EXPECT_EQ(with_own_words("", {"A"}), "Các từ riêng, hãy viết đúng như sau: A.");
     EXPECT_EQ(with_own_words("Dòng một.", {}), "Dòng một.");
 }
@@ -207,17 +237,19 @@ TEST_F(OwnWordsRequests, OpenAITranscriptionPromptFollowsTheSetting) {
         Words words;
         std::optional<std::string> prompt;  // the form field; absent: none sent
     };
-    for (const auto& c : std::vector<Case>{{"", WORDS, LINE},
-                                           {"Tiếng Việt, Zalo.", WORDS, "Tiếng Việt, Zalo.\n" + LINE},
-                                           {"Tiếng Việt, Zalo.", {}, "Tiếng Việt, Zalo."},
-                                           {"", {}, std::nullopt}}) {
+    for (const auto& c :
+         std::vector<Case>{{"", WORDS, LINE},
+                           {"Tiếng Việt, Zalo.", WORDS, "Tiếng Việt, Zalo.\n" + LINE},
+                           {"Tiếng Việt, Zalo.", {}, "Tiếng Việt, Zalo."},
+                           {"", {}, std::nullopt}}) {
         SCOPED_TRACE(c.setting);
         fake->requests.clear();
         cfg.set("transcribe_prompt", c.setting);
         fake->reply(200, R"({"text": "xin chào"})");
         Transcriber t(cfg);
-        EXPECT_EQ(t.transcribe(make_client("sk-test-0123456789", 5, std::string("http://sim.test/v1"), fake),
-                               WAV, c.words),
+        EXPECT_EQ(t.transcribe(
+                      make_client("sk-test-0123456789", 5, std::string("http://sim.test/v1"), fake),
+                      WAV, c.words),
                   "xin chào");
         ASSERT_EQ(fake->requests.size(), 1u);
         auto form = testing::parse_form(fake->requests[0]);
@@ -229,15 +261,20 @@ TEST_F(OwnWordsRequests, OpenAITranscriptionPromptFollowsTheSetting) {
 }
 
 TEST_F(OwnWordsRequests, OpenAICleanUpKeepsTheSpellings) {
-    fake->reply(200, Json{{"choices", Json::array({{{"message", {{"content", "Gửi Nguyễn Thị Hằng."}}}}})}}.dump());
-    const auto client = make_client("sk-test-0123456789", 5, std::string("http://sim.test/v1"), fake);
-    const auto [text, verbatim] = finalize_text(client, "ờ ờ gửi nguyễn thị hằng", "viet_gon", cfg, WORDS);
+    fake->reply(
+        200, Json{{"choices", Json::array({{{"message", {{"content", "Gửi Nguyễn Thị Hằng."}}}}})}}
+                 .dump());
+    const auto client =
+        make_client("sk-test-0123456789", 5, std::string("http://sim.test/v1"), fake);
+    const auto [text, verbatim] =
+        finalize_text(client, "ờ ờ gửi nguyễn thị hằng", "viet_gon", cfg, WORDS);
     EXPECT_EQ(text, "Gửi Nguyễn Thị Hằng.");
     EXPECT_FALSE(verbatim);
     ASSERT_EQ(fake->requests.size(), 1u);
     const Json body = Json::parse(fake->requests[0].body);
     EXPECT_EQ(body["messages"][0]["content"], CLEANUP_SYSTEM_PROMPT + "\n" + LINE);
-    EXPECT_EQ(body["messages"][1]["content"], "<loi_noi>\nờ ờ gửi nguyễn thị hằng\n</loi_noi>") << "the words go only into the instruction";
+    EXPECT_EQ(body["messages"][1]["content"], "<loi_noi>\nờ ờ gửi nguyễn thị hằng\n</loi_noi>")
+        << "the words go only into the instruction";
 }
 
 TEST_F(OwnWordsRequests, GeminiInstructionEndsWithTheLine) {
@@ -247,9 +284,10 @@ TEST_F(OwnWordsRequests, GeminiInstructionEndsWithTheLine) {
         std::string expected;
     };
     const std::string vi = gemini::LANG_LINES[0].second;
-    for (const auto& c : std::vector<Case>{{"vi", false, gemini::RAW_INSTRUCTION + "\n" + vi + "\n" + LINE},
-                                           {"vi", true, gemini::CLEAN_INSTRUCTION + "\n" + vi + "\n" + LINE},
-                                           {"auto", false, gemini::RAW_INSTRUCTION + "\n" + LINE}}) {
+    for (const auto& c :
+         std::vector<Case>{{"vi", false, gemini::RAW_INSTRUCTION + "\n" + vi + "\n" + LINE},
+                           {"vi", true, gemini::CLEAN_INSTRUCTION + "\n" + vi + "\n" + LINE},
+                           {"auto", false, gemini::RAW_INSTRUCTION + "\n" + LINE}}) {
         SCOPED_TRACE(std::string(c.language) + (c.clean ? " clean" : " raw"));
         cfg.set("language", c.language);
         EXPECT_EQ(gemini::instruction_for(c.clean, cfg, WORDS), c.expected);
@@ -257,13 +295,22 @@ TEST_F(OwnWordsRequests, GeminiInstructionEndsWithTheLine) {
     }
     // And the request the recognizer sends, also for its verbatim second try.
     cfg.set("language", "vi");
-    fake->reply(200, Json{{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", "không phải JSON"}}})}}}}})}}.dump());
-    fake->reply(200, Json{{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", "Hằng"}}})}}}}})}}.dump());
-    gemini::GeminiTranscriber t(cfg, [](double) {}, [] { return 0.0; });
+    fake->reply(
+        200, Json{{"candidates",
+                   Json::array(
+                       {{{"content", {{"parts", Json::array({{{"text", "không phải JSON"}}})}}}}})}}
+                 .dump());
+    fake->reply(200,
+                Json{{"candidates",
+                      Json::array({{{"content", {{"parts", Json::array({{{"text", "Hằng"}}})}}}}})}}
+                    .dump());
+    gemini::GeminiTranscriber t(
+        cfg, [](double) {}, [] { return 0.0; });
     t.transcribe(gemini::make_client("AIzaTest0123456789", 10, fake), WAV, "viet_gon", 10, WORDS);
     ASSERT_EQ(fake->requests.size(), 2u);
     for (const auto& r : fake->requests) {
-        const std::string instruction = Json::parse(r.body)["systemInstruction"]["parts"][0]["text"];
+        const std::string instruction =
+            Json::parse(r.body)["systemInstruction"]["parts"][0]["text"];
         EXPECT_EQ(instruction.substr(instruction.size() - LINE.size()), LINE);
     }
 }
@@ -273,7 +320,8 @@ TEST(OwnWordsRealtime, SessionUpdateCarriesThePrompt) {
     EXPECT_EQ(with["session"]["audio"]["input"]["transcription"],
               (Json{{"model", "gpt-transcribe"}, {"language", "vi"}, {"prompt", LINE}}));
     const Json without = realtime::session_update("gpt-transcribe", std::nullopt, "");
-    EXPECT_EQ(without["session"]["audio"]["input"]["transcription"], (Json{{"model", "gpt-transcribe"}}));
+    EXPECT_EQ(without["session"]["audio"]["input"]["transcription"],
+              (Json{{"model", "gpt-transcribe"}}));
 }
 
 }  // namespace
