@@ -2,6 +2,7 @@
 #include "kalvoora/ai.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -412,6 +413,159 @@ bool foreign_text(std::string_view text, const std::optional<std::string>& langu
     }
     const double n = static_cast<double>(words.size());
     return static_cast<double>(vi) / n < 0.3 && static_cast<double>(romance) / n >= 0.3 && romance >= 2;
+}
+
+std::string to_nfc(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);  // ASCII is its own composed form
+    const std::string valid = base::sanitize_utf8(text);
+    utf8proc_uint8_t* composed = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                                static_cast<utf8proc_ssize_t>(valid.size()), &composed,
+                                static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (n < 0) return valid;  // only when out of memory: the text as it came is still usable
+    std::string out(reinterpret_cast<const char*>(composed), static_cast<size_t>(n));
+    std::free(composed);
+    return out;
+}
+
+// ---- stock sentences ----
+
+const std::vector<std::string> STOCK_SENTENCES = {
+    "Hãy subscribe cho kênh Ghiền Mì Gõ để không bỏ lỡ những video hấp dẫn",
+    "Hãy subscribe cho kênh…",
+    "Hãy đăng ký kênh để ủng hộ…",
+    "Hãy đăng kí kênh để ủng hộ…",
+    "Các bạn hãy đăng ký cho kênh…",
+    "Các bạn hãy đăng kí cho kênh…",
+    "Để không bỏ lỡ những video hấp dẫn",
+    "La La School",
+    "Cảm ơn các bạn đã theo dõi",
+    "Cảm ơn các bạn đã theo dõi và hẹn gặp lại…",
+    "Cảm ơn các bạn đã xem video",
+    "Hẹn gặp lại các bạn trong những video tiếp theo",
+    "Hẹn gặp lại các bạn trong video tiếp theo",
+    "Chúc các bạn xem video vui vẻ",
+    "Thank you for watching",
+    "Thank you so much for watching",
+    "Thanks for watching",
+    "Subtitles by the Amara.org community",
+};
+
+namespace {
+
+// A text in the stock comparison form: its words run together (white space ignored), with the
+// offsets where words begin and end, and those where a sentence ends.
+struct Joined {
+    std::u32string chars;
+    std::vector<size_t> bounds;     // word boundaries, ascending; first 0, last chars.size()
+    std::vector<size_t> sentences;  // sentence ends, ascending; the last is chars.size()
+    bool is_bound(size_t at) const { return std::binary_search(bounds.begin(), bounds.end(), at); }
+};
+
+// A sentence ends at ".", "!", "?", "…" or a line break followed by white space or the end of the
+// text, so that "Amara.org" stays one piece.
+bool ends_sentence(const std::u32string& text, size_t i) {
+    const char32_t c = text[i];
+    if (c == U'\n' || c == U'\r') return true;
+    if (c != U'.' && c != U'!' && c != U'?' && c != U'\u2026') return false;
+    return i + 1 == text.size() || is_space(text[i + 1]);
+}
+
+Joined join_words(std::string_view text) {
+    Joined j;
+    j.bounds.push_back(0);
+    const std::u32string cps = _code_points(text);
+    size_t start = 0;
+    auto add_sentence = [&](size_t end) {
+        for (const auto& word :
+             split_single_space(normalize_cp(utf8(cps.substr(start, end - start))))) {
+            if (word.empty()) continue;
+            j.chars += word;
+            j.bounds.push_back(j.chars.size());
+        }
+        if (j.sentences.empty() || j.sentences.back() != j.chars.size())
+            j.sentences.push_back(j.chars.size());
+    };
+    for (size_t i = 0; i < cps.size(); ++i) {
+        if (!ends_sentence(cps, i)) continue;
+        add_sentence(i);
+        start = i + 1;
+    }
+    add_sentence(cps.size());
+    return j;
+}
+
+struct StockEntry {
+    std::u32string chars;  // words run together
+    bool opening;          // the rest of its sentence may be anything
+};
+
+const std::vector<StockEntry>& stock_entries() {
+    static const std::vector<StockEntry> entries = [] {
+        std::vector<StockEntry> out;
+        for (const auto& sentence : STOCK_SENTENCES) {
+            const bool opening =
+                sentence.size() >= 3 && sentence.compare(sentence.size() - 3, 3, "\u2026") == 0;
+            std::u32string chars;
+            for (const auto& word : split_single_space(normalize_cp(sentence))) chars += word;
+            if (!chars.empty()) out.push_back({std::move(chars), opening});
+        }
+        return out;
+    }();
+    return entries;
+}
+
+// Where entry `e` ends when it starts at word boundary `at`, or npos when it does not start
+// there. An opening runs to the end of its sentence.
+size_t stock_end(const Joined& j, size_t at, const StockEntry& e) {
+    if (j.chars.compare(at, e.chars.size(), e.chars) != 0 || !j.is_bound(at + e.chars.size()))
+        return std::u32string::npos;
+    const size_t end = at + e.chars.size();
+    return e.opening ? *std::lower_bound(j.sentences.begin(), j.sentences.end(), end) : end;
+}
+
+}  // namespace
+
+bool is_stock_result(std::string_view text, double voiced_seconds) {
+    const Joined j = join_words(text);
+    if (j.chars.empty()) return false;
+    // made_of[k]: the words before bounds[k] are stock sentences and nothing else.
+    std::vector<bool> made_of(j.bounds.size(), false);
+    made_of[0] = true;
+    bool holds_one = false;
+    for (size_t k = 0; k + 1 < j.bounds.size(); ++k) {
+        for (const auto& e : stock_entries()) {
+            const size_t end = stock_end(j, j.bounds[k], e);
+            if (end == std::u32string::npos) continue;
+            holds_one = true;
+            if (made_of[k])
+                made_of[static_cast<size_t>(
+                    std::lower_bound(j.bounds.begin(), j.bounds.end(), end) - j.bounds.begin())] =
+                    true;
+        }
+    }
+    return made_of.back() || (holds_one && voiced_seconds < STOCK_MAX_VOICED_SECONDS);
+}
+
+namespace {
+
+// The comparison form with its words run together.
+std::u32string run_together(std::string_view text) {
+    std::u32string out = normalize_cp(text);
+    std::erase(out, U' ');
+    return out;
+}
+
+}  // namespace
+
+bool echoes_own_words(std::string_view output, const std::vector<std::string>& entries) {
+    if (entries.empty()) return false;
+    std::u32string list;
+    for (const auto& entry : entries) list += run_together(entry);
+    const std::u32string out = run_together(output);
+    return out == run_together(OWN_WORDS_INTRO) + list || (entries.size() >= 2 && out == list);
 }
 
 // ---- provider fallback ----

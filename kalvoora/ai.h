@@ -2,7 +2,9 @@
 // text, the fallback between recognizers, and the OpenAI recognizer.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +50,19 @@ bool is_prompt_echo(std::string_view output, const std::vector<std::string>& pro
 // True when `text` is clearly not in `language` ("vi", "en"; nullopt = automatic detection).
 bool foreign_text(std::string_view text, const std::optional<std::string>& language);
 
+// The composed form (Unicode NFC) of a recognizer's text: decomposed marks render badly in many
+// programs and defeat search. Invalid UTF-8 becomes U+FFFD first.
+std::string to_nfc(std::string_view text);
+
+// Sentences speech models invent on silence and noise, learnt from video subtitles. An entry
+// ending in "…" is the opening of such a sentence, whose rest varies.
+extern const std::vector<std::string> STOCK_SENTENCES;
+// Less speech than this, and a result holding a stock sentence is taken as invented.
+inline constexpr double STOCK_MAX_VOICED_SECONDS = 1.5;
+// True when `text`, compared with case, marks, punctuation and white space ignored, is made
+// only of stock sentences, or holds one while the recording has under 1.5 s of speech.
+bool is_stock_result(std::string_view text, double voiced_seconds);
+
 // The comparison form of a text: lower case, no marks, "đ" as "d", words joined by one space.
 std::string _normalize(std::string_view text);
 // Each non-empty prompt, then its segments of three words or more (split at newline, ".", ";", ":").
@@ -59,6 +74,42 @@ double similarity_ratio(std::string_view a, std::string_view b);
 double similarity_ratio(const std::u32string& a, const std::u32string& b);
 // UTF-8 to code points, invalid sequences as U+FFFD.
 std::u32string _code_points(std::string_view text);
+
+// ---- the user's own words ----
+// Names and terms the user wants spelt their way, one a line in a file of the data folder: read
+// at each dictation and added to every instruction the recognizers get.
+
+inline constexpr std::size_t OWN_WORDS_MAX_ENTRIES = 100;
+inline constexpr std::size_t OWN_WORDS_MAX_CHARS = 1000;  // code points of all entries together
+// Only this much of the file is read: far more than 100 entries can take.
+inline constexpr std::size_t OWN_WORDS_MAX_BYTES = 1u << 20;
+// What a new file holds: a byte-order mark and two comment lines that explain it.
+extern const std::string OWN_WORDS_TEMPLATE;
+
+struct OwnWords {
+    std::vector<std::string> entries;  // in file order, composed (NFC), trimmed
+    int invalid_lines = 0;             // lines that are not UTF-8, skipped
+    int left_out = 0;                  // entries beyond 100, or beyond 1,000 characters in all
+};
+// The file's text: UTF-8 with or without a byte-order mark, LF or CR LF; a line whose first
+// character that is not white space is "#" is a comment; blank lines are skipped. An entry that
+// no longer fits into the 1,000 characters is left out, later shorter ones still count.
+OwnWords parse_own_words(std::string_view content);
+// The entries of the file; none when it is missing or cannot be read. Logs what it left out.
+std::vector<std::string> read_own_words(const std::filesystem::path& file);
+// Writes OWN_WORDS_TEMPLATE when nothing is at `file` yet; throws when it cannot.
+void create_own_words_file(const std::filesystem::path& file);
+// The instruction that introduces the user's own words.
+extern const std::string OWN_WORDS_INTRO;
+// "Các từ riêng, hãy viết đúng như sau: A, B, C." for the entries; empty for none.
+std::string own_words_line(const std::vector<std::string>& entries);
+// True when `output`, compared as the stock sentences are, is the own-words line or the whole
+// list of two or more entries: what a recognizer gives back when it recites its instruction.
+// One entry alone is the user's own word, never an echo. (The introduction alone is one of the
+// instructions that is_prompt_echo knows.)
+bool echoes_own_words(std::string_view output, const std::vector<std::string>& entries);
+// `instruction`, then the own-words line on a line of its own (either may be empty).
+std::string with_own_words(const std::string& instruction, const std::vector<std::string>& entries);
 
 // ---- provider fallback ----
 
@@ -193,9 +244,12 @@ std::string check_key(const std::string& key, double timeout = 20, const Client*
 class Transcriber {
 public:
     explicit Transcriber(config::Settings& cfg) : cfg(cfg) {}
-    // The transcript, trimmed (may be empty); throws AIError.
-    std::string transcribe(const Client& client, const std::string& wav);
-    std::string _call(const Client& client, const std::string& model, const std::string& wav);
+    // The transcript, trimmed (may be empty); throws AIError. `words`: the user's own words,
+    // added to the transcription prompt.
+    std::string transcribe(const Client& client, const std::string& wav,
+                           const std::vector<std::string>& words = {});
+    std::string _call(const Client& client, const std::string& model, const std::string& wav,
+                      const std::vector<std::string>& words = {});
     bool uses_fallback() const { return _use_fallback; }
 
     config::Settings& cfg;
@@ -204,11 +258,14 @@ private:
     bool _use_fallback = false;
 };
 
-// The tidied text; throws on any failure (API failures unmapped).
-std::string cleanup(const Client& client, const std::string& text, const config::Settings& cfg);
+// The tidied text; throws on any failure (API failures unmapped). The user's own `words` are
+// added to its instruction, so that the clean-up keeps their spelling.
+std::string cleanup(const Client& client, const std::string& text, const config::Settings& cfg,
+                    const std::vector<std::string>& words = {});
 // (final text, verbatim flag); never throws.
 std::pair<std::string, bool> finalize_text(const Client& client, const std::string& raw,
-                                           const std::string& mode, const config::Settings& cfg);
+                                           const std::string& mode, const config::Settings& cfg,
+                                           const std::vector<std::string>& words = {});
 
 // Helpers both recognizers share.
 // Trims whitespace (ASCII and the Unicode space characters) at both ends.

@@ -292,12 +292,14 @@ bool _is_model_missing(const std::exception& e) {
 
 // ---- transcription ----
 
-std::string Transcriber::_call(const Client& client, const std::string& model, const std::string& wav) {
+std::string Transcriber::_call(const Client& client, const std::string& model,
+                               const std::string& wav, const std::vector<std::string>& words) {
     std::vector<net::FormPart> parts;
     parts.push_back({"model", model, "", ""});
     parts.push_back({"file", wav, "audio.wav", "audio/wav"});
     if (auto language = config::api_language(cfg)) parts.push_back({"language", *language, "", ""});
-    if (auto prompt = cfg.text("transcribe_prompt"); !prompt.empty()) parts.push_back({"prompt", prompt, "", ""});
+    if (auto prompt = with_own_words(cfg.text("transcribe_prompt"), words); !prompt.empty())
+        parts.push_back({"prompt", prompt, "", ""});
     Json answer = client.post_form("/audio/transcriptions", parts);
     if (answer.is_string()) return trim_space(answer.get<std::string>());
     if (!answer.is_object()) throw APIResponseValidationError("transcription answer is not an object");
@@ -307,12 +309,13 @@ std::string Transcriber::_call(const Client& client, const std::string& model, c
     return trim_space(it->get<std::string>());
 }
 
-std::string Transcriber::transcribe(const Client& client, const std::string& wav) {
+std::string Transcriber::transcribe(const Client& client, const std::string& wav,
+                                    const std::vector<std::string>& words) {
     const std::string primary = cfg.text("transcribe_model");
     const std::string fallback = cfg.text("transcribe_fallback_model");
     const std::string model = _use_fallback ? fallback : primary;
     try {
-        return _call(client, model, wav);
+        return _call(client, model, wav, words);
     } catch (const std::exception& e) {
         bool can_switch = model == primary && !fallback.empty() && fallback != primary && _is_model_missing(e);
         if (!can_switch) throw _map_error(e);
@@ -322,7 +325,7 @@ std::string Transcriber::transcribe(const Client& client, const std::string& wav
     log.warning("Model chep '%s' khong dung duoc, chuyen sang '%s'", primary.c_str(), fallback.c_str());
     _use_fallback = true;
     try {
-        return _call(client, fallback, wav);
+        return _call(client, fallback, wav, words);
     } catch (...) {
         throw _map_error(std::current_exception());
     }
@@ -330,12 +333,15 @@ std::string Transcriber::transcribe(const Client& client, const std::string& wav
 
 // ---- clean-up ----
 
-std::string cleanup(const Client& client, const std::string& text, const config::Settings& cfg) {
+std::string cleanup(const Client& client, const std::string& text, const config::Settings& cfg,
+                    const std::vector<std::string>& words) {
     Json request = {
         {"model", cfg.text("cleanup_model")},
         {"temperature", 0},
-        {"messages", Json::array({{{"role", "system"}, {"content", CLEANUP_SYSTEM_PROMPT}},
-                                  {{"role", "user"}, {"content", "<loi_noi>\n" + text + "\n</loi_noi>"}}})},
+        {"messages",
+         Json::array(
+             {{{"role", "system"}, {"content", with_own_words(CLEANUP_SYSTEM_PROMPT, words)}},
+              {{"role", "user"}, {"content", "<loi_noi>\n" + text + "\n</loi_noi>"}}})},
     };
     Json answer = client.post_json("/chat/completions", request);
     if (!answer.is_object()) throw APIResponseValidationError("chat answer is not an object");
@@ -365,8 +371,9 @@ std::string cleanup(const Client& client, const std::string& text, const config:
     return out;
 }
 
-std::pair<std::string, bool> finalize_text(const Client& client, const std::string& raw, const std::string& mode,
-                                           const config::Settings& cfg) {
+std::pair<std::string, bool> finalize_text(const Client& client, const std::string& raw,
+                                           const std::string& mode, const config::Settings& cfg,
+                                           const std::vector<std::string>& words) {
     try {
         if (mode != config::MODE_CLEAN) return {raw, false};
         double limit = cfg.number("cleanup_skip_max_words", 6);
@@ -380,7 +387,7 @@ std::pair<std::string, bool> finalize_text(const Client& client, const std::stri
         return {raw, true};
     }
     try {
-        return {cleanup(client, raw, cfg), false};
+        return {cleanup(client, raw, cfg, words), false};
     } catch (const std::exception& e) {
         log.warning("Buoc viet gon loi (%s%s) -> dan ban nguyen van", failure_name(e).c_str(),
                     is_quota_error(e) ? ", het tien" : "");

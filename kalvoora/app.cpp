@@ -117,6 +117,7 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
         cb.on_change_key = [this] { open_key_window_async(); };
         cb.on_repaste = [this] { repaste(); };
         cb.on_history = [this] { open_history(); };
+        cb.on_own_words = [this] { open_own_words(); };
         cb.on_quit = [this] { quit(); };
         cb.on_toggle = [this] { toggle_from_tray(); };
         cb.is_recording = [this] { return in_state(RECORDING); };

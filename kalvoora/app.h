@@ -103,6 +103,7 @@ class App {
     void toggle_autostart();
     void open_guide();
     void open_history();
+    void open_own_words();  // the user's own words in Notepad, the file made first
     void repaste();
     void _run_test_key_check();
 
@@ -129,6 +130,9 @@ class App {
     std::unique_ptr<ForegroundTracker> fg;
     std::shared_ptr<realtime::RealtimeSession> stream;  // guarded by `lock`
     bool _press_started = false;                        // guarded by `lock`
+    // The user's own words for the recording under way, read from their file as it starts;
+    // written under `lock` while no recording is being processed.
+    std::vector<std::string> own_words;
     std::unique_ptr<Hotkeys> hotkeys;
     // The parsed main hotkey (modifier bits, virtual-key code).
     std::pair<unsigned, unsigned> hotkey;

@@ -185,6 +185,11 @@ void App::open_history() {
     if (desktop_.shell) desktop_.shell->start_notepad(base::path_text(history_path));
 }
 
+void App::open_own_words() {
+    ai::create_own_words_file(layout.own_words_path());
+    if (desktop_.shell) desktop_.shell->start_notepad(base::path_text(layout.own_words_path()));
+}
+
 void App::repaste() {
     _run_job("repaste", [this] {
         const std::optional<std::string> text = history::last_text(history_path);

@@ -29,6 +29,7 @@ struct TrayCallbacks {
     std::function<void()> on_change_key;
     std::function<void()> on_repaste;
     std::function<void()> on_history;
+    std::function<void()> on_own_words;
     std::function<void()> on_quit;
     std::function<void()> on_toggle;
     std::function<bool()> is_recording;

@@ -24,6 +24,13 @@ std::string trim_line_ends(std::string text) {
     return text;
 }
 
+// A recognizer's (text, verbatim flag) with the text in composed form: the guards, the history
+// and the paste all see composed text.
+std::pair<std::string, bool> composed(std::pair<std::string, bool> result) {
+    result.first = ai::to_nfc(result.first);
+    return result;
+}
+
 }  // namespace
 
 std::vector<std::string> App::sent_prompts() const {
@@ -32,6 +39,10 @@ std::vector<std::string> App::sent_prompts() const {
                                         gemini::USER_TEXT};
     for (const auto& [lang, line] : gemini::LANG_LINES) prompts.push_back(line);
     for (const auto& old : config::OLD_TRANSCRIBE_PROMPTS) prompts.push_back(old);
+    // Only the introduction of the own words: with a list of a few words, a dictation that
+    // names some of them would read as a near repeat of the whole line. Echoes of the line or
+    // the list are caught by echoes_own_words.
+    if (!own_words.empty()) prompts.push_back(ai::OWN_WORDS_INTRO);
     return prompts;
 }
 
@@ -101,8 +112,14 @@ std::pair<std::string, std::string> App::_process_audio(
                     return {overlay::STATE_ERROR, message_for("E4")};
                 }
             }
-            if (ai::is_prompt_echo(text, sent_prompts())) {
+            if (ai::is_prompt_echo(text, sent_prompts()) || ai::echoes_own_words(text, own_words)) {
                 log.warning("E4: %s tra ve loi dan/cau goi y (khong dan)", used.c_str());
+                return {overlay::STATE_ERROR, message_for("E4")};
+            }
+            const double voiced = audio::voiced_seconds(samples, audio::SAMPLE_RATE,
+                                                        cfg.number("silence_threshold", 200));
+            if (ai::is_stock_result(text, voiced)) {
+                log.warning("E4: cau bia quen thuoc cua mo hinh (khong dan)");
                 return {overlay::STATE_ERROR, message_for("E4")};
             }
         } catch (const ai::AIError& e) {
@@ -164,7 +181,7 @@ std::optional<std::pair<std::string, bool>> App::_stream_result(realtime::Realti
     const double t0 = now();
     std::string raw;
     try {
-        raw = session.finish(cfg.number("stream_finish_timeout_seconds", 4));
+        raw = ai::to_nfc(session.finish(cfg.number("stream_finish_timeout_seconds", 4)));
     } catch (const realtime::StreamError& e) {
         log.warning("Streaming hong (%s) -> gui ca doan theo cach cu", e.what());
         return std::nullopt;
@@ -174,12 +191,13 @@ std::optional<std::pair<std::string, bool>> App::_stream_result(realtime::Realti
         log.warning("Streaming tra ve rong -> gui ca doan theo cach cu");
         return std::nullopt;
     }
-    if (ai::is_prompt_echo(raw, sent_prompts())) return std::make_pair(raw, false);
+    if (ai::is_prompt_echo(raw, sent_prompts()) || ai::echoes_own_words(raw, own_words))
+        return std::make_pair(raw, false);
     keystore::KeySource* source = source_of(config::PROVIDER_OPENAI);
     const ai::Client client =
         ai::make_client(key, cfg.number("api_timeout_seconds", 30),
                         source ? source->base_url() : std::nullopt, services_.transport);
-    return ai::finalize_text(client, raw, mode, cfg);
+    return composed(ai::finalize_text(client, raw, mode, cfg, own_words));
 }
 
 std::pair<std::string, bool> App::transcribe(const std::string& provider_id, const std::string& key,
@@ -188,14 +206,14 @@ std::pair<std::string, bool> App::transcribe(const std::string& provider_id, con
     const double timeout = budget && *budget != 0 ? *budget : cfg.number("api_timeout_seconds", 30);
     if (provider_id == config::PROVIDER_GEMINI) {
         const gemini::Client client = gemini::make_client(key, timeout, services_.transport);
-        return gemini.transcribe(client, wav, mode, budget);
+        return composed(gemini.transcribe(client, wav, mode, budget, own_words));
     }
     keystore::KeySource* source = source_of(provider_id);
     const ai::Client client = ai::make_client(
         key, timeout, source ? source->base_url() : std::nullopt, services_.transport);
-    const std::string raw = transcriber.transcribe(client, wav);
+    const std::string raw = ai::to_nfc(transcriber.transcribe(client, wav, own_words));
     if (raw.empty()) return {"", false};
-    return ai::finalize_text(client, raw, mode, cfg);
+    return composed(ai::finalize_text(client, raw, mode, cfg, own_words));
 }
 
 ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const std::string& wav,

@@ -225,7 +225,8 @@ std::string extract_text(const Json& response) {
     return ai::trim_space(collected);
 }
 
-Json _request_body(const std::string& wav, bool clean, const config::Settings& cfg) {
+Json _request_body(const std::string& wav, bool clean, const config::Settings& cfg,
+                   const std::vector<std::string>& words) {
     Json generation = {{"temperature", 0}, {"responseMimeType", clean ? "application/json" : "text/plain"}};
     if (clean)
         generation["responseSchema"] = {
@@ -235,19 +236,23 @@ Json _request_body(const std::string& wav, bool clean, const config::Settings& c
         };
     return {
         {"contents",
-         Json::array({{{"role", "user"},
-                       {"parts", Json::array({{{"inlineData", {{"mimeType", "audio/wav"}, {"data", _base64(wav)}}}},
-                                              {{"text", USER_TEXT}}})}}})},
-        {"systemInstruction", {{"parts", Json::array({{{"text", instruction_for(clean, cfg)}}})}}},
+         Json::array(
+             {{{"role", "user"},
+               {"parts",
+                Json::array({{{"inlineData", {{"mimeType", "audio/wav"}, {"data", _base64(wav)}}}},
+                             {{"text", USER_TEXT}}})}}})},
+        {"systemInstruction",
+         {{"parts", Json::array({{{"text", instruction_for(clean, cfg, words)}}})}}},
         {"generationConfig", generation},
     };
 }
 
-std::string instruction_for(bool clean, const config::Settings& cfg) {
+std::string instruction_for(bool clean, const config::Settings& cfg,
+                            const std::vector<std::string>& words) {
     std::string base = clean ? CLEAN_INSTRUCTION : RAW_INSTRUCTION;
     if (auto language = config::api_language(cfg))
-        if (auto line = config::label_of(LANG_LINES, *language)) return base + "\n" + *line;
-    return base;
+        if (auto line = config::label_of(LANG_LINES, *language)) base += "\n" + *line;
+    return ai::with_own_words(base, words);
 }
 
 // ---- the recognizer ----
@@ -272,16 +277,19 @@ std::vector<std::string> GeminiTranscriber::models() const {
     return kept;
 }
 
-std::string GeminiTranscriber::_generate(const Client& client, const std::string& model, const std::string& wav,
-                                         const std::string& mode, double timeout_s) {
+std::string GeminiTranscriber::_generate(const Client& client, const std::string& model,
+                                         const std::string& wav, const std::string& mode,
+                                         double timeout_s, const std::vector<std::string>& words) {
     bool clean = mode == config::MODE_CLEAN;
     double ms = std::trunc(timeout_s * 1000);
     long long timeout_ms = std::isfinite(ms) ? std::max(1000LL, static_cast<long long>(std::min(ms, 1e12))) : 1000;
-    return extract_text(client.generate_content(model, _request_body(wav, clean, cfg), timeout_ms));
+    return extract_text(
+        client.generate_content(model, _request_body(wav, clean, cfg, words), timeout_ms));
 }
 
-std::string GeminiTranscriber::_call(const Client& client, const std::string& wav, const std::string& mode,
-                                     std::optional<double> budget_given) {
+std::string GeminiTranscriber::_call(const Client& client, const std::string& wav,
+                                     const std::string& mode, std::optional<double> budget_given,
+                                     const std::vector<std::string>& words) {
     const double budget = budget_given ? *budget_given : cfg.number("gemini_retry_budget_seconds", 30);
     const double start = clock();
     std::size_t attempt = 0;
@@ -296,7 +304,7 @@ std::string GeminiTranscriber::_call(const Client& client, const std::string& wa
         double remaining = budget - (clock() - start);
         if (remaining <= 0) break;
         try {
-            return _generate(client, model, wav, mode, remaining);
+            return _generate(client, model, wav, mode, remaining, words);
         } catch (...) {
             last = std::current_exception();
         }
@@ -318,17 +326,20 @@ std::string GeminiTranscriber::_call(const Client& client, const std::string& wa
     throw ai::AIError("E7", "gemini: qua tai het ngan sach thu lai");
 }
 
-std::pair<std::string, bool> GeminiTranscriber::transcribe(const Client& client, const std::string& wav,
-                                                           const std::string& mode, std::optional<double> budget) {
+std::pair<std::string, bool> GeminiTranscriber::transcribe(const Client& client,
+                                                           const std::string& wav,
+                                                           const std::string& mode,
+                                                           std::optional<double> budget,
+                                                           const std::vector<std::string>& words) {
     const double start = clock();
-    std::string out = _call(client, wav, mode, budget);
+    std::string out = _call(client, wav, mode, budget, words);
     if (mode != config::MODE_CLEAN) return {out, false};
     Json reply = config::parse_json(out, false);
     if (reply.is_discarded() || !reply.is_object()) {
         log.warning("Gemini tra ve khong dung JSON -> chep lai nguyen van");
         std::optional<double> left;
         if (budget) left = std::max(1.0, *budget - (clock() - start));
-        return {_call(client, wav, config::MODE_RAW, left), true};
+        return {_call(client, wav, config::MODE_RAW, left, words), true};
     }
     std::string raw = loose_text(reply, "nguyen_van");
     std::string cleaned = loose_text(reply, "viet_gon");

@@ -76,7 +76,9 @@ inline constexpr const char* GEMINI_DEFAULT_BASE = "https://generativelanguage.g
 // secret at once; it travels in a header, never in the URL.
 Client make_client(const std::string& api_key, double timeout, std::shared_ptr<net::Transport> transport = nullptr);
 
-std::string instruction_for(bool clean, const config::Settings& cfg);
+// The system instruction; the user's own `words` go on a line of their own at its end.
+std::string instruction_for(bool clean, const config::Settings& cfg,
+                            const std::vector<std::string>& words = {});
 bool _is_network(const std::exception& e);
 std::string classify(const std::exception& e);
 std::string classify(std::exception_ptr e);
@@ -84,7 +86,8 @@ ai::AIError _to_ai_error(const std::exception& e);
 ai::AIError _to_ai_error(std::exception_ptr e);
 std::string extract_text(const Json& response);
 // The body of a generate-content request (also what the stand-in checks against).
-Json _request_body(const std::string& wav, bool clean, const config::Settings& cfg);
+Json _request_body(const std::string& wav, bool clean, const config::Settings& cfg,
+                   const std::vector<std::string>& words = {});
 
 class GeminiTranscriber {
 public:
@@ -92,12 +95,16 @@ public:
 
     std::vector<std::string> models() const;
     std::string _generate(const Client& client, const std::string& model, const std::string& wav,
-                          const std::string& mode, double timeout_s);
+                          const std::string& mode, double timeout_s,
+                          const std::vector<std::string>& words = {});
     std::string _call(const Client& client, const std::string& wav, const std::string& mode,
-                      std::optional<double> budget);
-    // (text, verbatim flag); throws ai::AIError.
-    std::pair<std::string, bool> transcribe(const Client& client, const std::string& wav, const std::string& mode,
-                                            std::optional<double> budget = std::nullopt);
+                      std::optional<double> budget, const std::vector<std::string>& words = {});
+    // (text, verbatim flag); throws ai::AIError. `words`: the user's own words, for the
+    // instruction.
+    std::pair<std::string, bool> transcribe(const Client& client, const std::string& wav,
+                                            const std::string& mode,
+                                            std::optional<double> budget = std::nullopt,
+                                            const std::vector<std::string>& words = {});
 
     config::Settings& cfg;
     base::Sleep sleep;

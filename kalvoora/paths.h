@@ -17,6 +17,7 @@ struct Layout {
     std::filesystem::path config_dir() const { return data_dir; }
     std::filesystem::path history_path() const { return data_dir / "history.txt"; }
     std::filesystem::path log_path() const { return data_dir / "vozari.log"; }
+    std::filesystem::path own_words_path() const { return data_dir / "tu-rieng.txt"; }
     std::filesystem::path key_path_for(const std::string& provider) const {
         return data_dir / (provider + "-key.bin");
     }

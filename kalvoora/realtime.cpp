@@ -93,9 +93,11 @@ std::string realtime_url() {
     return base + "/realtime?intent=transcription";
 }
 
-config::Json session_update(const std::string& model, const std::optional<std::string>& language) {
+config::Json session_update(const std::string& model, const std::optional<std::string>& language,
+                            const std::string& prompt) {
     config::Json transcription = {{"model", model}};
     if (language && !language->empty()) transcription["language"] = *language;
+    if (!prompt.empty()) transcription["prompt"] = prompt;
     config::Json input = {{"format", {{"type", "audio/pcm"}, {"rate", OUT_RATE}}},
                           {"transcription", transcription},
                           {"turn_detection", nullptr}};
@@ -233,10 +235,12 @@ namespace detail {
 
 struct State {
     State(std::string key, std::string model, std::optional<std::string> language,
-          net::WebSocketConnect connect, double connect_timeout, int in_rate, Timing timing)
+          net::WebSocketConnect connect, double connect_timeout, int in_rate, Timing timing,
+          std::string prompt)
         : key(std::move(key)),
           model(std::move(model)),
           language(std::move(language)),
+          prompt(std::move(prompt)),
           connect(std::move(connect)),
           connect_timeout(connect_timeout),
           timing(std::move(timing)),
@@ -247,6 +251,7 @@ struct State {
     std::string key;
     const std::string model;
     const std::optional<std::string> language;
+    const std::string prompt;
     const net::WebSocketConnect connect;
     const double connect_timeout;
     const Timing timing;
@@ -591,7 +596,7 @@ void main_routine(const std::shared_ptr<State>& s) {
                         : net::connect_websocket(url, headers, s->connect_timeout);
         if (!ws) throw net::TransportError(net::FailureKind::connect, "no connection");
         s->check_cancel();
-        ws->send_text(session_update(s->model, s->language).dump());
+        ws->send_text(session_update(s->model, s->language, s->prompt).dump());
         s->check_cancel();
         {
             std::lock_guard<std::mutex> g(s->lock);
@@ -640,12 +645,13 @@ void run_session(const std::shared_ptr<State>& s) {
 
 RealtimeSession::RealtimeSession(std::string key, std::string model,
                                  std::optional<std::string> language, net::WebSocketConnect connect,
-                                 double connect_timeout, int in_rate, Timing timing)
-    : model(model), language(language), connect_timeout(connect_timeout) {
+                                 double connect_timeout, int in_rate, Timing timing,
+                                 std::string prompt)
+    : model(model), language(language), prompt(prompt), connect_timeout(connect_timeout) {
     logsetup::register_secret(key);
     state_ = std::make_shared<detail::State>(std::move(key), std::move(model), std::move(language),
                                              std::move(connect), connect_timeout, in_rate,
-                                             std::move(timing));
+                                             std::move(timing), std::move(prompt));
 }
 
 RealtimeSession::~RealtimeSession() {

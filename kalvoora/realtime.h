@@ -59,7 +59,9 @@ class Resampler {
     std::vector<double> offsets_;  // step * k, k = 0, 1, ...
 };
 
-config::Json session_update(const std::string& model, const std::optional<std::string>& language);
+// `prompt` (the user's own words) goes into the transcription object when it is not empty.
+config::Json session_update(const std::string& model, const std::optional<std::string>& language,
+                            const std::string& prompt = "");
 
 // Standard base64 (with padding) of the samples as signed 16-bit little-endian bytes.
 std::string pcm_base64(std::span<const std::int16_t> samples);
@@ -95,7 +97,7 @@ class RealtimeSession {
     explicit RealtimeSession(std::string key, std::string model = DEFAULT_MODEL,
                              std::optional<std::string> language = std::string("vi"),
                              net::WebSocketConnect connect = nullptr, double connect_timeout = 5.0,
-                             int in_rate = IN_RATE, Timing timing = {});
+                             int in_rate = IN_RATE, Timing timing = {}, std::string prompt = "");
     // Cancels a session that is still running and never waits: its threads end on their own
     // and are joined later (by join_for, the next session's start or join_all_sessions).
     ~RealtimeSession();
@@ -124,6 +126,7 @@ class RealtimeSession {
 
     const std::string model;
     const std::optional<std::string> language;
+    const std::string prompt;  // the transcription prompt; empty: none is sent
     const double connect_timeout;
 
   private:

@@ -98,6 +98,7 @@ Menu build_menu(const app::TrayCallbacks& cb) {
     menu.push_back(separator());
     menu.push_back(command("Dán lại lần trước", cb.on_repaste));
     menu.push_back(command("Lịch sử", cb.on_history));
+    menu.push_back(command("Từ riêng…", cb.on_own_words));
     menu.push_back(separator());
     menu.push_back(command("Đổi khoá…", cb.on_change_key));
     menu.push_back(command("Cách dùng", cb.on_guide));

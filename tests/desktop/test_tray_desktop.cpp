@@ -276,11 +276,11 @@ TEST_F(TrayDesktop, TheMenuShowsEveryRowWithItsMarksAndAChoiceMovesTheMark) {
               0);
 
     const std::vector<Row> rows = read_menu(menu_of(popup));
-    EXPECT_EQ(labels_of(rows),
-              (std::vector<std::string>{"Bắt đầu nói", "-", "Chế độ", "Bộ nghe", "Ngôn ngữ",
-                                        "Phím tắt", "Tự mở khi bật máy", "-", "Dán lại lần trước",
-                                        "Lịch sử", "-", "Đổi khoá…", "Cách dùng", "Thoát"}));
-    ASSERT_EQ(rows.size(), 14u);
+    EXPECT_EQ(labels_of(rows), (std::vector<std::string>{
+                                   "Bắt đầu nói", "-", "Chế độ", "Bộ nghe", "Ngôn ngữ", "Phím tắt",
+                                   "Tự mở khi bật máy", "-", "Dán lại lần trước", "Lịch sử",
+                                   "Từ riêng…", "-", "Đổi khoá…", "Cách dùng", "Thoát"}));
+    ASSERT_EQ(rows.size(), 15u);
     EXPECT_TRUE(rows[0].is_default);
     EXPECT_TRUE(rows[6].checked);
     EXPECT_FALSE(rows[6].radio);
@@ -356,7 +356,7 @@ TEST_F(TrayDesktop, AFailingActionIsLoggedAndTheTrayGoesOn) {
     ASSERT_TRUE(wait_until([] { return visible_popup_menus().empty(); }, 5));
     popup = open_menu();
     ASSERT_NE(popup, nullptr) << "the tray stopped answering after a failed action";
-    ASSERT_TRUE(click_row(popup, 13));
+    ASSERT_TRUE(click_row(popup, 14));
     ASSERT_TRUE(wait_until([&] { return controller_.quits.load() == 1; }));
     EXPECT_TRUE(wait_until([&] { return tray_icon_windows().size() == before_; }));
 }

@@ -582,6 +582,174 @@ TEST(Pipeline, RecognizerThrowingSomethingElseEndsInE3) {
     EXPECT_EQ(std::string(f.app->state.load()), IDLE);
 }
 
+// The recognizer each case dictates with; `answer` is what the service answers with `text`.
+struct Recognizer {
+    const char* name;
+    std::function<void(Fixture&)> make;
+    std::function<void(Fixture&, const std::string& text)> answer;
+};
+
+void answer_commit(Fixture& f, const std::string& transcript);
+std::string chat_answer(const std::string& content) {
+    return config::Json{
+        {"choices",
+         config::Json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}}
+        .dump();
+}
+
+const std::vector<Recognizer>& recognizers() {
+    static const std::vector<Recognizer> all = {
+        {"gemini",
+         [](Fixture& f) {
+             f.make("AIzaGeminiKey0001", std::nullopt, {{"mode", "nguyen_van"}});
+         },
+         [](Fixture& f, const std::string& text) { f.http->reply(200, gemini_answer(text)); }},
+        {"gemini, clean-up",
+         [](Fixture& f) {
+             f.make("AIzaGeminiKey0001", std::nullopt, {{"mode", "viet_gon"}});
+         },
+         [](Fixture& f, const std::string& text) {
+             f.http->reply(200, gemini_clean_answer(text, text));
+         }},
+        {"openai",
+         [](Fixture& f) {
+             f.make(std::nullopt, "sk-openai-key-0001",
+                    {{"mode", "nguyen_van"}, {"stream_enabled", false}});
+         },
+         [](Fixture& f, const std::string& text) { f.http->reply(200, openai_text(text)); }},
+        {"openai, clean-up",
+         [](Fixture& f) {
+             f.make(
+                 std::nullopt, "sk-openai-key-0001",
+                 {{"mode", "viet_gon"}, {"stream_enabled", false}, {"cleanup_skip_max_words", 0}});
+         },
+         [](Fixture& f, const std::string& text) {
+             f.http->reply(200, openai_text(text));
+             f.http->reply(200, chat_answer(text));
+         }},
+        {"openai, streamed",
+         [](Fixture& f) {
+             f.slow_time();
+             f.make(std::nullopt, "sk-openai-key-0001", {{"mode", "nguyen_van"}});
+         },
+         [](Fixture& f, const std::string& text) { answer_commit(f, text); }},
+    };
+    return all;
+}
+
+TEST(Pipeline, StockSentencesAreNotPastedFromAnyRecognizer) {
+    for (const auto& r : recognizers()) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        r.make(f);
+        r.answer(f, "Cảm ơn các bạn đã theo dõi. Hẹn gặp lại các bạn trong những video tiếp theo!");
+        f.dictate(speech(4.0));
+        EXPECT_EQ(f.last_shown(), "error|Chưa nghe thấy gì");
+        EXPECT_TRUE(f.logs.has(Level::warning, "E4: cau bia quen thuoc cua mo hinh (khong dan)"));
+        EXPECT_TRUE(f.pastes().empty());
+        EXPECT_FALSE(history::last_text(f.app->history_path).has_value());
+    }
+}
+
+TEST(Pipeline, AStockSentenceBesideRealWordsIsRejectedOnlyWithLittleSpeech) {
+    const std::string text = "Vâng. Cảm ơn các bạn đã theo dõi";
+    const audio::Samples little = speech(1.0), plenty = speech(4.0);
+    ASSERT_LT(audio::audio_stats(little).voiced, 1.5);
+    ASSERT_GE(audio::audio_stats(plenty).voiced, 1.5);
+    for (const bool much : {false, true}) {
+        Fixture f;
+        f.make("AIzaGeminiKey0001", std::nullopt, {{"mode", "nguyen_van"}});
+        f.http->reply(200, gemini_answer(text));
+        f.dictate(much ? plenty : little);
+        EXPECT_EQ(f.pastes(), much ? std::vector<std::string>{text} : std::vector<std::string>{})
+            << much;
+        EXPECT_EQ(f.logs.has(Level::warning, "E4: cau bia quen thuoc cua mo hinh (khong dan)"),
+                  !much);
+    }
+}
+
+TEST(Pipeline, DecomposedAnswersArePastedAndStoredComposed) {
+    // "Hôm nay trời đẹp, cả nhà đi chơi nhé" as a decomposing service sends it.
+    const std::string nfd =
+        "Ho\u0302m nay tro\u031b\u0300i đe\u0323p, ca\u0309 nha\u0300 đi cho\u031bi nhe\u0301";
+    const std::string nfc = "Hôm nay trời đẹp, cả nhà đi chơi nhé";
+    for (const auto& r : recognizers()) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        r.make(f);
+        r.answer(f, nfd);
+        f.dictate(speech(1.0));
+        EXPECT_EQ(f.pastes(), std::vector<std::string>{nfc});
+        EXPECT_EQ(history::last_text(f.app->history_path), nfc);
+    }
+}
+
+// What the request of each recognizer carries as its instruction (the last request made).
+std::string instruction_sent(Fixture& f) {
+    if (!f.ws->handshakes().empty()) {
+        const auto sent = f.ws->socket->sent();
+        if (sent.empty()) return "";
+        return config::Json::parse(sent[0])["session"]["audio"]["input"]["transcription"].value(
+            "prompt", "");
+    }
+    if (f.http->requests.empty()) return "";
+    const net::Request& r = f.http->requests.back();
+    if (r.url.find("/audio/transcriptions") != std::string::npos)
+        return parse_form(r)["prompt"].value;
+    return config::Json::parse(r.body)["systemInstruction"]["parts"][0]["text"];
+}
+
+TEST(Pipeline, TheUsersOwnWordsReachEveryRecognizerAndAreReadAtEachDictation) {
+    const std::string line = "Các từ riêng, hãy viết đúng như sau: Nguyễn Thị Hằng, Vozarí.";
+    for (const auto& r : recognizers()) {
+        if (std::string(r.name).find("clean-up") != std::string::npos)
+            continue;  // tested on their own
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        r.make(f);
+        base::write_file(f.dir / "tu-rieng.txt",
+                         "\xEF\xBB\xBF# ghi chú\r\nNguyễn Thị Hằng\r\n\r\nVozarí\r\n");
+        r.answer(f, "Chị Hằng ơi.");
+        f.dictate(speech(1.0));
+        EXPECT_EQ(f.pastes(), std::vector<std::string>{"Chị Hằng ơi."});
+        const std::string sent = instruction_sent(f);
+        ASSERT_GE(sent.size(), line.size()) << sent;
+        EXPECT_EQ(sent.substr(sent.size() - line.size()), line);
+        if (std::string(r.name) == "openai, streamed") continue;  // one session per fixture
+        // Changed between two dictations: the next one carries the new words; gone: none.
+        base::write_file(f.dir / "tu-rieng.txt", "Zalo\n");
+        r.answer(f, "Gửi qua Zalo nhé.");
+        f.dictate(speech(1.0));
+        EXPECT_NE(instruction_sent(f).find("Các từ riêng, hãy viết đúng như sau: Zalo."),
+                  std::string::npos);
+        std::filesystem::remove(f.dir / "tu-rieng.txt");
+        r.answer(f, "Không còn từ riêng.");
+        f.dictate(speech(1.0));
+        EXPECT_EQ(instruction_sent(f).find("Các từ riêng"), std::string::npos);
+        EXPECT_EQ(f.pastes().size(), 3u);
+    }
+}
+
+TEST(Pipeline, AnEchoOfTheOwnWordsIsRejectedButOneOfThemAlonePasses) {
+    for (const auto& r : recognizers()) {
+        SCOPED_TRACE(r.name);
+        for (const std::string answer :
+             {"Các từ riêng, hãy viết đúng như sau: Nguyễn Thị Thu Hằng, Vozarí.",
+              "Nguyễn Thị Thu Hằng, Vozarí", "Nguyễn Thị Thu Hằng."}) {
+            Fixture f;
+            r.make(f);
+            base::write_file(f.dir / "tu-rieng.txt", "Nguyễn Thị Thu Hằng\nVozarí\n");
+            r.answer(f, answer);
+            f.dictate(speech(1.0));
+            const bool alone = answer == "Nguyễn Thị Thu Hằng.";
+            EXPECT_EQ(f.pastes().size(), alone ? 1u : 0u) << answer;
+            if (!alone) {
+                EXPECT_EQ(f.last_shown(), "error|Chưa nghe thấy gì") << answer;
+            }
+        }
+    }
+}
+
 // ---- streaming ----
 
 std::string completed(const std::string& transcript) {
@@ -792,6 +960,19 @@ TEST(Actions, HistoryIsCreatedEmptyBeforeNotepadOpensIt) {
     EXPECT_EQ(base::read_file(f.app->history_path), "");
     ASSERT_EQ(f.shell->calls.size(), 1u);
     EXPECT_EQ(f.shell->calls[0], "notepad " + base::path_text(f.app->history_path));
+}
+
+TEST(Actions, OwnWordsFileIsMadeWithItsExplanationBeforeNotepadOpensIt) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    const auto file = f.dir / "tu-rieng.txt";
+    ASSERT_TRUE(f.tray_callbacks.on_own_words);
+    f.tray_callbacks.on_own_words();
+    EXPECT_EQ(base::read_file(file), ai::OWN_WORDS_TEMPLATE);
+    base::write_file(file, "Zalo\r\n");
+    f.tray_callbacks.on_own_words();
+    EXPECT_EQ(base::read_file(file), "Zalo\r\n") << "the user's words stay";
+    EXPECT_EQ(f.shell->calls, std::vector<std::string>(2, "notepad " + base::path_text(file)));
 }
 
 TEST(Actions, TestKeyCheckLogsTheWindowsResultAndSavesNothing) {

@@ -232,6 +232,151 @@ INSTANTIATE_TEST_SUITE_P(
                       ForeignCase{"non lo so mai niente tôi", "vi", true},  // vi 1/6
                       ForeignCase{"NON LO so", "vi", true}));
 
+// ---- composed text ----
+
+TEST(ToNfc, ComposesWhatRecognizersSendDecomposed) {
+    // "Tiếng Việt ạ": ế as e + circumflex + acute, ệ with its marks in either order, ạ as a +
+    // dot below.
+    EXPECT_EQ(ai::to_nfc("Tie\u0302\u0301ng Vie\u0323\u0302t a\u0323"), "Tiếng Việt ạ");
+    EXPECT_EQ(ai::to_nfc("Vie\u0302\u0323t"), "Việt");
+    EXPECT_EQ(ai::to_nfc("Ca\u0309m o\u031bn đa\u0303"), "Cảm ơn đã");
+    EXPECT_EQ(ai::to_nfc("Đã composed: ờ ừ ỹ"), "Đã composed: ờ ừ ỹ");
+    EXPECT_EQ(ai::to_nfc("plain ASCII\r\n"), "plain ASCII\r\n");
+    EXPECT_EQ(ai::to_nfc(""), "");
+    // Only canonical forms: the compatibility characters stay as they are.
+    EXPECT_EQ(ai::to_nfc("ﬁ ½ Ｖ"), "ﬁ ½ Ｖ");
+    EXPECT_EQ(ai::to_nfc("t\xffo\u0302i"), "t\uFFFDôi");
+}
+
+// ---- stock sentences ----
+
+struct StockCase {
+    const char* text;
+    double voiced;  // seconds of speech in the recording
+};
+
+void PrintTo(const StockCase& c, std::ostream* os) {
+    *os << printable(c.text) << " / " << c.voiced;
+}
+
+class StockRejected : public ::testing::TestWithParam<StockCase> {};
+class StockPasses : public ::testing::TestWithParam<StockCase> {};
+
+TEST_P(StockRejected, IsRejected) {
+    EXPECT_TRUE(ai::is_stock_result(GetParam().text, GetParam().voiced)) << GetParam().text;
+}
+TEST_P(StockPasses, Passes) {
+    EXPECT_FALSE(ai::is_stock_result(GetParam().text, GetParam().voiced)) << GetParam().text;
+}
+
+// What speech models answer for silence or noise: only stock sentences (whatever the amount of
+// speech), or one beside a word or two of a recording with little speech.
+INSTANTIATE_TEST_SUITE_P(
+    Invented, StockRejected,
+    ::testing::Values(
+        StockCase{"Hãy subscribe cho kênh Ghiền Mì Gõ để không bỏ lỡ những video hấp dẫn", 0.0},
+        StockCase{"HÃY SUBSCRIBE CHO KÊNH GHIỀN MÌ GÕ ĐỂ KHÔNG BỎ LỠ NHỮNG VIDEO HẤP DẪN!", 5.0},
+        StockCase{"hay subscribe cho kenh ghien mi go de khong bo lo nhung video hap dan", 3.0},
+        StockCase{"Hãy subscribe cho kênh Ghiền Mì Gõ, để không bỏ lỡ những video hấp dẫn.", 2.0},
+        StockCase{"Hãy  subscribe\tcho kênh GhiềnMìGõ để không bỏ lỡ những video hấp dẫn", 2.0},
+        StockCase{"Hãy subscribe cho kênh của mình nhé!", 3.0},
+        StockCase{"Hãy đăng ký kênh để ủng hộ…", 0.5},
+        StockCase{"Hãy đăng ký kênh để ủng hộ kênh của mình nhé.", 4.0},
+        StockCase{"Hãy đăng kí kênh để ủng hộ mình nha!", 4.0},
+        StockCase{"Các bạn hãy đăng ký cho kênh La La School để không bỏ lỡ những video hấp dẫn.",
+                  4.0},
+        StockCase{"Các bạn hãy đăng kí cho kênh lalaschool Để không bỏ lỡ những video hấp dẫn",
+                  4.0},
+        StockCase{"La La School", 0.8}, StockCase{"Lala School.", 3.0},
+        StockCase{"— La La School —", 3.0}, StockCase{"Cảm ơn các bạn đã theo dõi", 0.0},
+        StockCase{"Cảm ơn các bạn đã theo dõi!", 6.0},
+        StockCase{"Ca\u0309m o\u031bn ca\u0301c ba\u0323n đa\u0303 theo do\u0303i.",
+                  6.0},  // decomposed
+        StockCase{"cảm ơn các bạn đã theo dõi và hẹn gặp lại các bạn trong những video tiếp theo",
+                  6.0},
+        StockCase{"Cảm ơn các bạn đã theo dõi. Hẹn gặp lại các bạn trong những video tiếp theo.",
+                  6.0},
+        StockCase{"Cảm ơn các bạn đã xem video. Chúc các bạn xem video vui vẻ!", 6.0},
+        StockCase{"Hẹn gặp lại các bạn trong video tiếp theo.", 3.0},
+        StockCase{"Hẹn gặp lại các bạn trong những video tiếp theo Cảm ơn các bạn đã theo dõi",
+                  3.0},
+        StockCase{
+            "Cảm ơn các bạn đã theo dõi\r\nHẹn gặp lại các bạn trong những video tiếp theo\r\n",
+            4.0},
+        StockCase{"...Cảm ơn các bạn đã theo dõi...", 2.0},
+        StockCase{"Để không bỏ lỡ những video hấp dẫn", 2.0},
+        StockCase{"Hãy subscribe cho kênh Ghiền Mì Gõ để không bỏ lỡ những video hấp dẫn. "
+                  "Hãy subscribe cho kênh Ghiền Mì Gõ để không bỏ lỡ những video hấp dẫn.",
+                  8.0},
+        StockCase{"Thank you for watching!", 2.0}, StockCase{"Thanks for watching.", 2.0},
+        StockCase{"Thank you so much for watching. Subtitles by the Amara.org community", 2.0},
+        StockCase{"Subtitles by the Amara.org community", 0.0},
+        StockCase{"SUBTITLES BY THE AMARA ORG COMMUNITY", 2.0},
+        StockCase{"Thank you for watching! Cảm ơn các bạn đã theo dõi.", 2.0},
+        StockCase{"Xin chào. Hãy subscribe cho kênh Ghiền Mì Gõ để không bỏ lỡ những video hấp dẫn",
+                  1.0},
+        StockCase{"Ừm, cảm ơn các bạn đã theo dõi", 1.2},
+        StockCase{"Vâng. Thank you for watching.", 0.9}, StockCase{"Chào. La La School", 1.49}));
+
+// Real short utterances with the words the stock sentences are made of, at the amount of speech
+// they take; and stock sentences inside real speech long enough to be real.
+INSTANTIATE_TEST_SUITE_P(
+    Real, StockPasses,
+    ::testing::Values(
+        StockCase{"Cảm ơn.", 0.4}, StockCase{"Cảm ơn anh nhiều nhé.", 0.9},
+        StockCase{"Em cảm ơn chị ạ.", 0.8}, StockCase{"Cảm ơn các bạn.", 0.7},
+        StockCase{"Cảm ơn các bạn đã đến dự buổi họp hôm nay.", 1.4},
+        StockCase{"Cảm ơn các bạn đã giúp đỡ.", 1.0},
+        StockCase{"Cảm ơn bạn đã theo dõi đơn hàng giúp mình.", 1.4},
+        StockCase{"Xin cảm ơn quý khách.", 0.9}, StockCase{"Cảm ơn vì đã xem giúp.", 0.9},
+        StockCase{"Đăng ký kênh.", 0.6}, StockCase{"Anh đăng ký kênh này chưa?", 0.9},
+        StockCase{"Mình vừa đăng ký kênh của chị rồi.", 1.1}, StockCase{"Hãy đăng ký kênh.", 0.7},
+        StockCase{"Hãy đăng ký kênh mới cho công ty.", 1.2},
+        StockCase{"Đăng ký kênh bán hàng trên Zalo.", 1.1},
+        StockCase{"Bạn nhớ đăng ký kênh để nhận thông báo nhé.", 1.4}, StockCase{"Theo dõi.", 0.4},
+        StockCase{"Anh theo dõi giúp em nhé.", 0.8}, StockCase{"Theo dõi đơn hàng số 125.", 1.0},
+        StockCase{"Chị đang theo dõi tình hình.", 0.9},
+        StockCase{"Các bạn theo dõi lịch họp nhé.", 1.0}, StockCase{"Hẹn gặp lại các bạn.", 0.8},
+        StockCase{"Hẹn gặp lại vào thứ hai.", 0.9}, StockCase{"Video này hấp dẫn quá.", 0.8},
+        StockCase{"Thank you.", 0.5}, StockCase{"Thank you for coming.", 0.8},
+        StockCase{"Thanks for waiting.", 0.7}, StockCase{"Subscribe giúp mình.", 0.7},
+        StockCase{"La La schools", 0.5},  // the stock words end inside a word
+        StockCase{"Xin chào, hôm nay trời đẹp quá.", 1.2},
+        StockCase{"Cảm ơn các bạn đã theo dõi tôi suốt một năm qua, hẹn gặp lại.", 3.2},
+        StockCase{"Hôm nay mình họp về kế hoạch quý ba, mọi người gửi báo cáo trước thứ sáu nhé. "
+                  "Cảm ơn các bạn đã theo dõi.",
+                  7.5},
+        StockCase{"Thank you for watching the kids yesterday.", 2.0}, StockCase{"", 0.0},
+        StockCase{"… !", 0.0}));
+
+TEST(StockResult, UnderOneAndAHalfSecondsOfSpeechOneStockSentenceIsEnough) {
+    const char* text = "Vâng. Cảm ơn các bạn đã theo dõi";
+    EXPECT_TRUE(ai::is_stock_result(text, 0.3));
+    EXPECT_TRUE(ai::is_stock_result(text, 1.49));
+    EXPECT_FALSE(ai::is_stock_result(text, 1.5));
+    EXPECT_FALSE(ai::is_stock_result(text, 12.0));
+    // Only stock sentences: rejected whatever the amount of speech.
+    EXPECT_TRUE(ai::is_stock_result("Cảm ơn các bạn đã theo dõi", 60.0));
+}
+
+TEST(StockResult, AnOpeningRunsToTheEndOfItsSentenceOnly) {
+    // The opening takes the rest of its own sentence; the next sentence is real speech.
+    EXPECT_FALSE(
+        ai::is_stock_result("Hãy đăng ký kênh để ủng hộ mình nhé. Mai họp lúc chín giờ.", 3.0));
+    EXPECT_TRUE(
+        ai::is_stock_result("Hãy đăng ký kênh để ủng hộ mình nhé. Mai họp lúc chín giờ.", 1.0));
+    // "Amara.org" is no sentence end: the opening takes the whole line.
+    EXPECT_TRUE(ai::is_stock_result("Hãy subscribe cho kênh Amara.org community", 3.0));
+}
+
+TEST(StockResult, EveryEntryOfTheTableMatchesItself) {
+    for (const auto& sentence : ai::STOCK_SENTENCES) {
+        EXPECT_TRUE(ai::is_stock_result(sentence, 10.0)) << sentence;
+        EXPECT_FALSE(ai::is_stock_result("Hôm nay họp lúc chín giờ. " + sentence, 10.0))
+            << sentence;
+    }
+}
+
 TEST(Guards, InvalidUtf8IsReplacedNotFatal) {
     const std::string bad = "t\xC3\xb4i \xff\xfe t\xC3 \xE1\xBB";  // stray and cut sequences
     EXPECT_NO_THROW({

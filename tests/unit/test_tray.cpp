@@ -79,6 +79,7 @@ struct Controller {
         cb.on_change_key = record0("change_key");
         cb.on_repaste = record0("repaste");
         cb.on_history = record0("history");
+        cb.on_own_words = record0("own_words");
         cb.on_quit = record0("quit");
         cb.on_toggle = record0("toggle");
         cb.is_recording = [this] { return recording; };
@@ -107,10 +108,10 @@ std::vector<std::string> checked(const Menu& items) {
 TEST(TrayMenu, RowsInOrderWithTheirKinds) {
     Controller c;
     const Menu menu = build_menu(c.callbacks());
-    EXPECT_EQ(labels(menu),
-              (std::vector<std::string>{"Bắt đầu nói", "-", "Chế độ", "Bộ nghe", "Ngôn ngữ",
-                                        "Phím tắt", "Tự mở khi bật máy", "-", "Dán lại lần trước",
-                                        "Lịch sử", "-", "Đổi khoá…", "Cách dùng", "Thoát"}));
+    EXPECT_EQ(labels(menu), (std::vector<std::string>{
+                                "Bắt đầu nói", "-", "Chế độ", "Bộ nghe", "Ngôn ngữ", "Phím tắt",
+                                "Tự mở khi bật máy", "-", "Dán lại lần trước", "Lịch sử",
+                                "Từ riêng…", "-", "Đổi khoá…", "Cách dùng", "Thoát"}));
     for (std::size_t i : {2, 3, 4, 5}) EXPECT_EQ(menu[i].kind, Kind::submenu) << menu[i].label;
     EXPECT_EQ(labels(menu[2].items), (std::vector<std::string>{"Viết gọn", "Nguyên văn"}));
     EXPECT_EQ(labels(menu[3].items),
@@ -220,9 +221,10 @@ TEST(TrayMenu, ChoosingARowCallsItsCallback) {
         {6, -1, "autostart"},
         {8, -1, "repaste"},
         {9, -1, "history"},
-        {11, -1, "change_key"},
-        {12, -1, "guide"},
-        {13, -1, "quit"},
+        {10, -1, "own_words"},
+        {12, -1, "change_key"},
+        {13, -1, "guide"},
+        {14, -1, "quit"},
     };
     for (const Case& k : cases) {
         Controller c;

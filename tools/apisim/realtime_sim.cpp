@@ -92,13 +92,17 @@ void check_update(const Json& m, std::vector<std::string>& problems) {
     expect(t.is_object() && t.contains("model") && t["model"].is_string() &&
                !t["model"].get<std::string>().empty(),
            "no transcription model");
-    const auto tk = keys(t);
+    auto tk = keys(t);
+    if (!tk.empty() && tk.back() == "prompt") tk.pop_back();
     expect(tk == std::vector<std::string>{"model"} ||
                tk == std::vector<std::string>{"model", "language"},
-           "transcription members are not model[, language]");
+           "transcription members are not model[, language][, prompt]");
     if (t.contains("language"))
         expect(t["language"].is_string() && !t["language"].get<std::string>().empty(),
                "language is not a code");
+    if (t.contains("prompt"))
+        expect(t["prompt"].is_string() && !t["prompt"].get<std::string>().empty(),
+               "prompt is not a text");
 }
 
 Json event(const std::string& type, Json members = Json::object()) {

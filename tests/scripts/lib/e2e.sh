@@ -15,7 +15,8 @@
 #   e2e_mic_speech | e2e_mic_zeros    what the microphone hears
 #   e2e_start_app [ARGS]; e2e_notepad
 #   e2e_hold SECONDS | e2e_tap_tap SECONDS | xdotool …
-#   e2e_wait_notepad TEXT, e2e_wait_pill SECONDS TEXT, e2e_clip_unchanged, e2e_requests ENDPOINT
+#   e2e_wait_notepad TEXT, e2e_wait_pill SECONDS TEXT, e2e_clip_unchanged, e2e_requests ENDPOINT,
+#   e2e_request_records ENDPOINT
 #   e2e_outcome                       prints the scenario's outcome and exits with it
 #
 # The key-window scenario (win_e2e_first_key.sh) starts without e2e_save_key: the stand-in's
@@ -99,6 +100,14 @@ e2e_requests() {  # endpoint
 import json, sys, urllib.request
 seen = json.load(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/_sim/requests", timeout=10))
 print(sum(1 for r in seen if r.get("endpoint") == sys.argv[2]))
+PY
+}
+# The stand-in's records of an endpoint, as one JSON list (what it saw of each request).
+e2e_request_records() {  # endpoint
+  python3 - "$apisim_port" "$1" <<'PY'
+import json, sys, urllib.request
+seen = json.load(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/_sim/requests", timeout=10))
+print(json.dumps([r for r in seen if r.get("endpoint") == sys.argv[2]], ensure_ascii=False))
 PY
 }
 e2e_request_problems() {
