@@ -1,8 +1,10 @@
 #include "kalvoora/audio.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -154,30 +156,43 @@ std::string to_wav_bytes(std::span<const std::int16_t> samples, int samplerate) 
     const std::uint64_t data_size = 2ull * samples.size();
     if (data_size > std::numeric_limits<std::uint32_t>::max() - 36u)
         throw std::length_error("recording too long for a WAV file");
-    std::string out;
-    out.reserve(44 + data_size);
-    const auto u32 = [&out](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    // The header, then the samples copied once into a buffer of the final size: a 60 s
+    // recording is 1.9 MB, and it is built between the key-up and the paste.
+    char header[44];
+    char* at = header;
+    const auto put = [&at](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xFF);
     };
-    const auto u16 = [&out](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xFF));
-        out.push_back(static_cast<char>(v >> 8));
+    const auto id = [&at](const char(&four)[5]) {
+        std::memcpy(at, four, 4);
+        at += 4;
     };
     const auto rate = static_cast<std::uint32_t>(samplerate);
-    out += "RIFF";
-    u32(static_cast<std::uint32_t>(36 + data_size));
-    out += "WAVE";
-    out += "fmt ";
-    u32(16);
-    u16(1);  // PCM
-    u16(1);  // mono
-    u32(rate);
-    u32(rate * 2);  // byte rate
-    u16(2);         // block align
-    u16(16);        // bits per sample
-    out += "data";
-    u32(static_cast<std::uint32_t>(data_size));
-    for (const std::int16_t s : samples) u16(static_cast<std::uint16_t>(s));
+    id("RIFF");
+    put(static_cast<std::uint32_t>(36 + data_size), 4);
+    id("WAVE");
+    id("fmt ");
+    put(16, 4);
+    put(1, 2);  // PCM
+    put(1, 2);  // mono
+    put(rate, 4);
+    put(rate * 2, 4);  // byte rate
+    put(2, 2);         // block align
+    put(16, 2);        // bits per sample
+    id("data");
+    put(static_cast<std::uint32_t>(data_size), 4);
+    std::string out;
+    out.reserve(sizeof header + data_size);
+    out.append(header, sizeof header);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (data_size) out.append(reinterpret_cast<const char*>(samples.data()), data_size);
+    } else {
+        for (const std::int16_t s : samples) {
+            const auto v = static_cast<std::uint16_t>(s);
+            out.push_back(static_cast<char>(v & 0xFF));
+            out.push_back(static_cast<char>(v >> 8));
+        }
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "kalvoora/base.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -75,7 +76,45 @@ void append_utf8(std::string& out, char32_t cp) {
 // lines of test); a type without a destructor leaves nothing to run at thread exit.
 thread_local char current_thread_name[64];
 
+// Pairs of base64 digits for every 12-bit value: one look-up per two output characters.
+const std::array<std::array<char, 2>, 4096>& digit_pairs() {
+    static const auto table = [] {
+        static const char digits[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::array<std::array<char, 2>, 4096> t{};
+        for (unsigned v = 0; v < 4096; ++v) t[v] = {digits[v >> 6], digits[v & 63]};
+        return t;
+    }();
+    return table;
+}
+
 }  // namespace
+
+void write_base64(const unsigned char* bytes, std::size_t n, char* o) {
+    const auto& pairs = digit_pairs();
+    std::size_t i = 0;
+    for (; i + 6 <= n; i += 6, o += 8) {  // two groups of three bytes at a time
+        const unsigned v = unsigned(bytes[i]) << 16 | unsigned(bytes[i + 1]) << 8 | bytes[i + 2];
+        const unsigned w =
+            unsigned(bytes[i + 3]) << 16 | unsigned(bytes[i + 4]) << 8 | bytes[i + 5];
+        std::memcpy(o, pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+        std::memcpy(o + 4, pairs[w >> 12].data(), 2);
+        std::memcpy(o + 6, pairs[w & 0xFFF].data(), 2);
+    }
+    for (; i + 3 <= n; i += 3, o += 4) {
+        const unsigned v = unsigned(bytes[i]) << 16 | unsigned(bytes[i + 1]) << 8 | bytes[i + 2];
+        std::memcpy(o, pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+    }
+    if (i < n) {  // one or two bytes left: two or three digits, then padding
+        const unsigned v =
+            unsigned(bytes[i]) << 16 | (i + 1 < n ? unsigned(bytes[i + 1]) << 8 : 0u);
+        std::memcpy(o, pairs[v >> 12].data(), 2);
+        o[2] = i + 1 < n ? pairs[v & 0xFFF][0] : '=';
+        o[3] = '=';
+    }
+}
 
 std::wstring widen(std::string_view utf8) {
     std::wstring out;

@@ -2,6 +2,7 @@
 // clocks, and the one helper that starts named threads.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,13 @@ std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 bool is_valid_utf8(std::string_view text);
 std::string sanitize_utf8(std::string_view text);
+
+// Standard base64 with padding: how many characters `n` bytes take, and the writing of them to
+// `out`, which has room for that many (no terminator is written).
+constexpr std::size_t base64_size(std::size_t n) {
+    return (n + 2) / 3 * 4;
+}
+void write_base64(const unsigned char* bytes, std::size_t n, char* out);
 
 // std::filesystem takes narrow strings in the ANSI code page on Windows; always go through these.
 std::filesystem::path to_path(std::string_view utf8);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "kalvoora/logsetup.h"
@@ -71,25 +72,9 @@ const config::LabelTable LANG_LINES = {
 };
 
 std::string _base64(std::string_view bytes) {
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += table[v >> 18];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += table[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = (unsigned char)bytes[i] << 16;
-        if (i + 1 < bytes.size()) v |= (unsigned char)bytes[i + 1] << 8;
-        out += table[v >> 18];
-        out += table[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
-        out += '=';
-    }
+    std::string out(base::base64_size(bytes.size()), '\0');
+    base::write_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                       out.data());
     return out;
 }
 
@@ -107,12 +92,12 @@ Client make_client(const std::string& api_key, double timeout, std::shared_ptr<n
     return c;
 }
 
-Json Client::generate_content(const std::string& model, const Json& request, long long timeout) const {
+Json Client::generate_content(const std::string& model, std::string body, long long timeout) const {
     net::Request r;
     r.method = "POST";
     r.url = base_url + "/v1beta/models/" + model + ":generateContent";
     r.headers = {{"Content-Type", "application/json"}};
-    r.body = request.dump();
+    r.body = std::move(body);
     r.timeout_seconds = double(timeout) / 1000.0;
     return send(std::move(r));
 }
@@ -225,8 +210,7 @@ std::string extract_text(const Json& response) {
     return ai::trim_space(collected);
 }
 
-Json _request_body(const std::string& wav, bool clean, const config::Settings& cfg,
-                   const std::vector<std::string>& words) {
+std::string _request_body(std::string_view wav, bool clean, const std::string& instruction) {
     Json generation = {{"temperature", 0}, {"responseMimeType", clean ? "application/json" : "text/plain"}};
     if (clean)
         generation["responseSchema"] = {
@@ -234,17 +218,30 @@ Json _request_body(const std::string& wav, bool clean, const config::Settings& c
             {"properties", {{"nguyen_van", {{"type", "STRING"}}}, {"viet_gon", {{"type", "STRING"}}}}},
             {"required", Json::array({"nguyen_van", "viet_gon"})},
         };
-    return {
+    // The document with an empty audio member, whose place then takes the audio's base64: the
+    // base64 of a long recording (2.6 MB for 60 s) is written straight into the one buffer of
+    // the body, never into a JSON value first. Base64 needs no escaping inside a JSON string.
+    const Json document = {
         {"contents",
          Json::array(
              {{{"role", "user"},
-               {"parts",
-                Json::array({{{"inlineData", {{"mimeType", "audio/wav"}, {"data", _base64(wav)}}}},
-                             {{"text", USER_TEXT}}})}}})},
-        {"systemInstruction",
-         {{"parts", Json::array({{{"text", instruction_for(clean, cfg, words)}}})}}},
+               {"parts", Json::array({{{"inlineData", {{"mimeType", "audio/wav"}, {"data", ""}}}},
+                                      {{"text", USER_TEXT}}})}}})},
+        {"systemInstruction", {{"parts", Json::array({{{"text", instruction}}})}}},
         {"generationConfig", generation},
     };
+    const std::string text = document.dump();
+    // The first data member is the audio's: the contents come first, and nothing before it is
+    // text of ours (a quote inside a text is always escaped, so no text can hold this either).
+    static constexpr std::string_view EMPTY_DATA = R"("data":"")";
+    const std::size_t split = text.find(EMPTY_DATA) + EMPTY_DATA.size() - 1;
+    const std::size_t digits = base::base64_size(wav.size());
+    std::string body(text.size() + digits, '\0');
+    std::memcpy(body.data(), text.data(), split);
+    base::write_base64(reinterpret_cast<const unsigned char*>(wav.data()), wav.size(),
+                       body.data() + split);
+    std::memcpy(body.data() + split + digits, text.data() + split, text.size() - split);
+    return body;
 }
 
 std::string instruction_for(bool clean, const config::Settings& cfg,
@@ -283,8 +280,8 @@ std::string GeminiTranscriber::_generate(const Client& client, const std::string
     bool clean = mode == config::MODE_CLEAN;
     double ms = std::trunc(timeout_s * 1000);
     long long timeout_ms = std::isfinite(ms) ? std::max(1000LL, static_cast<long long>(std::min(ms, 1e12))) : 1000;
-    return extract_text(
-        client.generate_content(model, _request_body(wav, clean, cfg, words), timeout_ms));
+    return extract_text(client.generate_content(
+        model, _request_body(wav, clean, instruction_for(clean, cfg, words)), timeout_ms));
 }
 
 std::string GeminiTranscriber::_call(const Client& client, const std::string& wav,

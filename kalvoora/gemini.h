@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,7 +65,8 @@ struct Client {
     int attempts = 1;  // the client never retries on its own
     std::shared_ptr<net::Transport> transport;
 
-    Json generate_content(const std::string& model, const Json& request, long long timeout_ms) const;
+    // `body` is the request's JSON text (_request_body).
+    Json generate_content(const std::string& model, std::string body, long long timeout_ms) const;
     Json list_models(int page_size) const;
 
 private:
@@ -85,9 +87,9 @@ std::string classify(std::exception_ptr e);
 ai::AIError _to_ai_error(const std::exception& e);
 ai::AIError _to_ai_error(std::exception_ptr e);
 std::string extract_text(const Json& response);
-// The body of a generate-content request (also what the stand-in checks against).
-Json _request_body(const std::string& wav, bool clean, const config::Settings& cfg,
-                   const std::vector<std::string>& words = {});
+// The JSON text of a generate-content request for the WAV bytes, with that system instruction:
+// the contents (the audio inline, then USER_TEXT), the instruction and the generation settings.
+std::string _request_body(std::string_view wav, bool clean, const std::string& instruction);
 
 class GeminiTranscriber {
 public:

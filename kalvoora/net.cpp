@@ -140,20 +140,40 @@ Multipart encode_multipart(const std::vector<FormPart>& parts) {
         boundary = "vozari-";
         for (int i = 0; i < 24; ++i) boundary += digits[gen() % 36];
     } while (clashes());
-    std::string body;
+    std::string body = multipart_body(parts, boundary);
+    return {std::move(boundary), std::move(body)};
+}
+
+std::string multipart_body(const std::vector<FormPart>& parts, std::string_view boundary) {
+    // Each part is its head, its value and a line end; the file's value is the whole WAV, so
+    // the size is reckoned first and every byte is written once.
+    static constexpr std::string_view DISPOSITION = "Content-Disposition: form-data; name=\"";
+    static constexpr std::string_view FILENAME = "\"; filename=\"";
+    static constexpr std::string_view TYPE = "\"\r\nContent-Type: ";
+    static constexpr std::string_view OCTETS = "application/octet-stream";
+    const auto type_of = [](const FormPart& p) {
+        return p.content_type.empty() ? OCTETS : std::string_view(p.content_type);
+    };
+    std::size_t size = 2 + boundary.size() + 4;  // the closing line
     for (const auto& p : parts) {
-        body += "--" + boundary + "\r\n";
-        body += "Content-Disposition: form-data; name=\"" + p.name + "\"";
-        if (!p.filename.empty()) {
-            body += "; filename=\"" + p.filename + "\"\r\n";
-            body += "Content-Type: " + (p.content_type.empty() ? "application/octet-stream" : p.content_type);
-        }
-        body += "\r\n\r\n";
-        body += p.value;
-        body += "\r\n";
+        size += 2 + boundary.size() + 2 + DISPOSITION.size() + p.name.size();
+        size += p.filename.empty()
+                    ? 1
+                    : FILENAME.size() + p.filename.size() + TYPE.size() + type_of(p).size();
+        size += 4 + p.value.size() + 2;
     }
-    body += "--" + boundary + "--\r\n";
-    return {boundary, body};
+    std::string body;
+    body.reserve(size);
+    for (const auto& p : parts) {
+        body.append("--").append(boundary).append("\r\n").append(DISPOSITION).append(p.name);
+        if (p.filename.empty())
+            body += '"';
+        else
+            body.append(FILENAME).append(p.filename).append(TYPE).append(type_of(p));
+        body.append("\r\n\r\n").append(p.value).append("\r\n");
+    }
+    body.append("--").append(boundary).append("--\r\n");
+    return body;
 }
 
 }  // namespace kalvoora::net

@@ -103,6 +103,9 @@ struct Multipart {
 };
 // The boundary is chosen so that it occurs in no value.
 Multipart encode_multipart(const std::vector<FormPart>& parts);
+// The body of `parts` with that boundary (which must occur in no value), each part a boundary
+// line, its head, a blank line, its value and a line end, then the closing boundary line.
+std::string multipart_body(const std::vector<FormPart>& parts, std::string_view boundary);
 
 // The streaming issue adds the WebSocket seam here (connect with request headers and a
 // handshake time limit, send text, receive whole messages, shutdown with a bounded wait).

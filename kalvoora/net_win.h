@@ -74,7 +74,10 @@ inline int ms_until(std::chrono::steady_clock::time_point deadline,
 }
 
 // The upload goes out in pieces of this size, so that the send time-out measures progress: a
-// piece fails only when it does not get out within the time-out.
-inline constexpr std::size_t UPLOAD_PIECE = 16 * 1024;
+// piece fails only when it does not get out within the time-out. Each piece is a call into
+// WinHTTP and a wait for its send, which small pieces pay many times over on a long recording
+// (a 60 s WAV is 1.9 MB, its Gemini body 2.6 MB); at this size an uplink still needs less than
+// 9 KB a second to get a piece out within a 30 s time-out.
+inline constexpr std::size_t UPLOAD_PIECE = 256 * 1024;
 
 }  // namespace kalvoora::net::winhttp

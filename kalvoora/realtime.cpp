@@ -67,18 +67,6 @@ bool ends_with(const std::string& text, std::string_view tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Pairs of base64 digits for every 12-bit value: one look-up per two output characters.
-const std::array<std::array<char, 2>, 4096>& digit_pairs() {
-    static const auto table = [] {
-        static const char digits[] =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::array<std::array<char, 2>, 4096> t{};
-        for (unsigned v = 0; v < 4096; ++v) t[v] = {digits[v >> 6], digits[v & 63]};
-        return t;
-    }();
-    return table;
-}
-
 }  // namespace
 
 // ---- addresses and messages ----
@@ -107,40 +95,14 @@ config::Json session_update(const std::string& model, const std::optional<std::s
 
 namespace {
 
-// Writes the base64 of `n` bytes to `o`, which has room for (n + 2) / 3 * 4 characters.
-void encode_base64(const unsigned char* bytes, std::size_t n, char* o) {
-    const auto& pairs = digit_pairs();
-    std::size_t i = 0;
-    for (; i + 6 <= n; i += 6, o += 8) {  // two groups of three bytes at a time
-        const unsigned v = unsigned(bytes[i]) << 16 | unsigned(bytes[i + 1]) << 8 | bytes[i + 2];
-        const unsigned w =
-            unsigned(bytes[i + 3]) << 16 | unsigned(bytes[i + 4]) << 8 | bytes[i + 5];
-        std::memcpy(o, pairs[v >> 12].data(), 2);
-        std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
-        std::memcpy(o + 4, pairs[w >> 12].data(), 2);
-        std::memcpy(o + 6, pairs[w & 0xFFF].data(), 2);
-    }
-    for (; i + 3 <= n; i += 3, o += 4) {
-        const unsigned v = unsigned(bytes[i]) << 16 | unsigned(bytes[i + 1]) << 8 | bytes[i + 2];
-        std::memcpy(o, pairs[v >> 12].data(), 2);
-        std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
-    }
-    if (i < n) {  // one or two bytes left: two or three digits, then padding
-        const unsigned v =
-            unsigned(bytes[i]) << 16 | (i + 1 < n ? unsigned(bytes[i + 1]) << 8 : 0u);
-        std::memcpy(o, pairs[v >> 12].data(), 2);
-        o[2] = i + 1 < n ? pairs[v & 0xFFF][0] : '=';
-        o[3] = '=';
-    }
-}
-
 // Appends the base64 of the samples' little-endian bytes to `out`.
 void append_pcm_base64(std::span<const std::int16_t> samples, std::string& out) {
     const std::size_t n = samples.size() * 2;
     const std::size_t at = out.size();
-    out.resize(at + (n + 2) / 3 * 4);
+    out.resize(at + base::base64_size(n));
     if constexpr (std::endian::native == std::endian::little) {
-        encode_base64(reinterpret_cast<const unsigned char*>(samples.data()), n, out.data() + at);
+        base::write_base64(reinterpret_cast<const unsigned char*>(samples.data()), n,
+                           out.data() + at);
     } else {
         std::vector<unsigned char> bytes(n);
         for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -148,7 +110,7 @@ void append_pcm_base64(std::span<const std::int16_t> samples, std::string& out) 
             bytes[2 * i] = static_cast<unsigned char>(v & 0xFF);
             bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
         }
-        encode_base64(bytes.data(), n, out.data() + at);
+        base::write_base64(bytes.data(), n, out.data() + at);
     }
 }
 
@@ -164,7 +126,7 @@ std::string append_message(std::span<const std::int16_t> samples) {
     // Base64 needs no escaping inside a JSON string.
     static constexpr std::string_view head = R"({"type":"input_audio_buffer.append","audio":")";
     std::string out;
-    out.reserve(head.size() + (samples.size() * 2 + 2) / 3 * 4 + 2);
+    out.reserve(head.size() + base::base64_size(samples.size() * 2) + 2);
     out += head;
     append_pcm_base64(samples, out);
     out += "\"}";

@@ -2,8 +2,10 @@
 # Measures Vozari.exe under Wine, everything in one run of the test rig, and prints a table:
 #   - release -> paste over Notepad, from the hotkey's key-up to the text in Notepad, both read
 #     from Wine's performance counter by winhelper (a low-level keyboard hook and a 1 ms poll of
-#     Notepad's text length), minus the service time the stand-in is told to take; for streaming
-#     (OpenAI realtime) and for a whole upload (Gemini) of a long recording;
+#     Notepad's text length), minus the time the stand-in itself spent on the dictation's
+#     request (its "service_ms": the scripted delay plus its own checks and writing, measured
+#     by the stand-in); for streaming (OpenAI realtime) and for a whole upload (Gemini) of a long
+#     recording;
 #   - how long xdotool's key-up takes to reach the hook (host clock = Wine's counter here);
 #   - the microphone's start-up (start of a recording -> first audio block, kalvoora-capture);
 #   - the idle program's private memory minus an empty Win32 program's (tools/emptywin);
@@ -17,7 +19,8 @@
 #     --dictations N     dictations of each kind (default 20)
 #     --upload-seconds S length of each uploaded recording (default 60)
 #     --stream-seconds S length of each streamed recording (default 3)
-#     --service-ms MS    the stand-in's answer delay, taken off again (default 100)
+#     --service-ms MS    the stand-in's scripted answer delay (default 100); what is taken off
+#                        is what the stand-in reports it spent, this delay included
 #     --starts N         starts of each program for the start and memory rows (default 5)
 #     --out FILE         also write the table there, and the program's log of each kind of
 #                        dictation beside it (FILE.stream.log, FILE.upload.log)
@@ -128,8 +131,28 @@ open(sys.argv[1], "w").write("before %.6f\nafter %.6f\n" % (before, after))
 PY
 }
 
+# service_time ENDPOINT N: the stand-in's own time on the Nth request of that endpoint (the
+# realtime session's record comes when the program closes it: waited for, bounded).
+service_time() {
+  python3 - "$apisim_url" "$1" "$2" <<'PY'
+import json, sys, time, urllib.request
+url, endpoint, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+end = time.monotonic() + 15
+while True:
+    with urllib.request.urlopen(url + "/_sim/requests", timeout=10) as r:
+        mine = [x for x in json.load(r) if x.get("endpoint") == endpoint]
+    if len(mine) >= n and "service_ms" in mine[n - 1]:
+        print(mine[n - 1]["service_ms"])
+        break
+    if time.monotonic() > end:
+        sys.exit(f"the stand-in reported no service time for {endpoint} request {n}")
+    time.sleep(0.1)
+PY
+}
+
 one_dictation() {  # KIND SECONDS N
-  local kind=$1 seconds=$2 n=$3
+  local kind=$1 seconds=$2 n=$3 endpoint service
+  endpoint=$([ "$kind" = stream ] && echo realtime || echo generate)
   desktop_start watch "$build/winhelper.exe" paste-watch Notepad $((${seconds%.*} + 60))
   mic_wait_for 30 grep -q '^ready' "$work/watch.out" || { note "paste-watch did not start"; return 1; }
   desktop_hotkey_down
@@ -137,7 +160,9 @@ one_dictation() {  # KIND SECONDS N
   release_hotkey
   desktop_wait_exit watch 90 || { note "no paste seen in $kind dictation $n"; return 1; }
   [ "$DESKTOP_STATUS" -eq 0 ] || { note "$kind dictation $n: $(tail -1 "$work/watch.err")"; return 1; }
-  python3 - "$work/watch.out" "$work/sent" "$service_ms" "$kind" >>"$results" <<'PY'
+  service=$(service_time "$endpoint" "$n" 2>>"$work/helper.err") || { note "$kind dictation $n: $(tail -1 "$work/helper.err")"; return 1; }
+  record "${kind}_service_ms" "$service"
+  python3 - "$work/watch.out" "$work/sent" "$service" "$kind" >>"$results" <<'PY'
 import sys
 read = lambda p: {k: float(v) for k, v in (l.split() for l in open(p) if len(l.split()) == 2)}
 watch, sent, service, kind = read(sys.argv[1]), read(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
@@ -149,7 +174,7 @@ PY
   desktop_wait_count 30 "Tha phim -> dan: " "$n" || note "no release-to-paste log line after $kind dictation $n"
   local logged
   logged=$(desktop_log | grep -oE "Tha phim -> dan: [0-9.]+" | sed -n "${n}p" | awk '{ print $5 }')
-  [ -n "$logged" ] && record "${kind}_logged_ms" "$(python3 -c "print(float('$logged') * 1000 - $service_ms)")"
+  [ -n "$logged" ] && record "${kind}_logged_ms" "$(python3 -c "print(float('$logged') * 1000 - $service)")"
   sleep 1  # the clipboard is given back after its delay
 }
 
@@ -199,7 +224,8 @@ import os
 cpus = len(os.sched_getaffinity(0))
 out = [f"Figures under {wine} on a virtual X display, {cpus} CPU{'s' if cpus > 1 else ''} "
        f"(not Windows' figures); {dictations} dictations "
-       f"of each kind, {stream_s} s streamed, {upload_s} s uploaded, service time {service} ms taken off.",
+       f"of each kind, {stream_s} s streamed, {upload_s} s uploaded; the stand-in's own time on each "
+       f"request taken off (what it reports: the scripted {service} ms and its own work).",
        "", "| figure | p50 | p95 | runs | goal |", "|---|---|---|---|---|"]
 def row(name, key, goal="", offset=0.0, fmt=ms):
     v = [x - offset for x in rows.get(key, [])]
@@ -211,6 +237,8 @@ row("release → paste, upload, client share", "upload_client_ms", "≤ 90 ms (3
 row("  upload, beyond the 30 ms wait before Ctrl+V", "upload_client_ms", "≤ 60 ms", 30)
 row("  the program's own log, streaming", "stream_logged_ms", "(release seen → Ctrl+V sent)")
 row("  the program's own log, upload", "upload_logged_ms", "(release seen → Ctrl+V sent)")
+row("  the stand-in's own time, streaming", "stream_service_ms", f"(taken off; {service} ms scripted)")
+row("  the stand-in's own time, upload", "upload_service_ms", f"(taken off; {service} ms scripted)")
 row("xdotool started → key-up in the hook", "keyup_after_send_ms", "(delivery, xdotool's start-up included)")
 row("xdotool ended → key-up in the hook", "keyup_after_xdotool_end_ms", "(negative: before xdotool exited)")
 row("Space key-up → last Ctrl/Shift key-up", "keyup_spread_ms", "(the paste waits for it)")

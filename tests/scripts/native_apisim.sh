@@ -90,9 +90,27 @@ expect("snake_case member refused", got == 400)
 got, _ = call("GET", "/v1beta/models?pageSize=1&key=AIza-x", headers=gh)
 expect("key in the URL refused", got == 400)
 
+# The stand-in's own time: the scripted delay is part of it; a request it never answered has none.
+call("POST", "/_sim/script", json.dumps([{"endpoint": "chat", "delay_ms": 150},
+                                         {"endpoint": "chat", "drop": True}]).encode())
+got, _ = call("POST", "/v1/chat/completions", json.dumps(chat).encode(), h)
+expect("delayed chat answered", got == 200)
+try:
+    call("POST", "/v1/chat/completions", json.dumps(chat).encode(), h)
+    expect("dropped request got an answer", False)
+except Exception:
+    pass
+
 got, body = call("GET", "/_sim/requests")
 log = json.loads(body)
-expect(f"recorded {len(log)} requests", len(log) == len(cases) + 5)
+expect(f"recorded {len(log)} requests", len(log) == len(cases) + 7)
+expect("records numbered in order", [r["record"] for r in log] == list(range(1, len(log) + 1)))
+delayed, dropped = log[-2], log[-1]
+expect(f"service time of the delayed answer: {delayed.get('service_ms')}",
+       delayed.get("service_ms", 0) >= 150)
+expect("a dropped request has no service time", "service_ms" not in dropped)
+expect("every answered request has a service time",
+       all(r.get("service_ms", -1) >= 0 for r in log[:-1]))
 expect("problems recorded", any("RIFF size" in p for r in log for p in r["problems"]))
 expect("WAV summary recorded", log[0]["body"]["file"]["wav"]["data_bytes"] == 3200)
 for f in failures:

@@ -91,6 +91,34 @@ struct FormField {
     bool has_filename = false;
 };
 
+// A multipart body written field by field, the plain way: what the encoder must give, byte for
+// byte, for these parts and this boundary.
+inline std::string plain_form(const std::vector<net::FormPart>& parts,
+                              const std::string& boundary) {
+    std::string body;
+    for (const auto& p : parts) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + p.name + "\"";
+        if (!p.filename.empty()) {
+            body += "; filename=\"" + p.filename + "\"\r\n";
+            body += "Content-Type: " +
+                    (p.content_type.empty() ? "application/octet-stream" : p.content_type);
+        }
+        body += "\r\n\r\n";
+        body += p.value;
+        body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return body;
+}
+
+// The boundary a request's multipart content type names.
+inline std::string boundary_of(const net::Request& r) {
+    const std::string ct = header_of(r, "Content-Type");
+    const auto b = ct.find("boundary=");
+    return b == std::string::npos ? "" : ct.substr(b + 9);
+}
+
 // Parses what encode_multipart wrote (and what a service would accept); fields by name.
 inline std::map<std::string, FormField> parse_form(const net::Request& r) {
     std::map<std::string, FormField> out;

@@ -1,10 +1,13 @@
 // The Gemini recognizer over the fake transport, on a fake clock.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "fake_transport.h"
+#include "kalvoora/audio.h"
 #include "kalvoora/gemini.h"
 
 namespace kalvoora::gemini {
@@ -187,6 +190,98 @@ TEST(GeminiExtract, ThoughtsAndOddShapes) {
 
 // ---- the request ----
 
+// The request as a JSON document holding the audio's base64, dumped: how the body was built
+// before it was written in place. The body written in place must be this text, byte for byte.
+std::string document_text(const std::string& wav, bool clean, const std::string& instruction) {
+    Json generation = {{"temperature", 0},
+                       {"responseMimeType", clean ? "application/json" : "text/plain"}};
+    if (clean)
+        generation["responseSchema"] = {
+            {"type", "OBJECT"},
+            {"properties",
+             {{"nguyen_van", {{"type", "STRING"}}}, {"viet_gon", {{"type", "STRING"}}}}},
+            {"required", Json::array({"nguyen_van", "viet_gon"})},
+        };
+    return Json{
+        {"contents",
+         Json::array(
+             {{{"role", "user"},
+               {"parts",
+                Json::array({{{"inlineData", {{"mimeType", "audio/wav"}, {"data", _base64(wav)}}}},
+                             {{"text", USER_TEXT}}})}}})},
+        {"systemInstruction", {{"parts", Json::array({{{"text", instruction}}})}}},
+        {"generationConfig", generation},
+    }
+        .dump();
+}
+
+// Where two long texts part, with a little of each from there.
+std::string first_difference(const std::string& got, const std::string& wanted) {
+    const auto at =
+        std::size_t(std::mismatch(got.begin(), got.begin() + std::min(got.size(), wanted.size()),
+                                  wanted.begin())
+                        .first -
+                    got.begin());
+    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(wanted.size()) +
+           ", first difference at " + std::to_string(at) + ": got \"" + got.substr(at, 40) +
+           "\", wanted \"" + wanted.substr(at, 40) + "\"";
+}
+
+audio::Samples speech_like(double seconds) {
+    audio::Samples s(static_cast<std::size_t>(seconds * audio::SAMPLE_RATE));
+    for (std::size_t t = 0; t < s.size(); ++t)
+        s[t] = std::int16_t(8000 * std::sin(0.05 * double(t)) + double(t * 7919 % 2001) - 1000);
+    return s;
+}
+
+TEST(GeminiRequestBody, IsTheDocumentsTextByteForByte) {
+    config::Settings vi(config::DEFAULTS()), en(config::DEFAULTS()), detect(config::DEFAULTS());
+    vi.set("language", "vi");
+    en.set("language", "en");
+    detect.set("language", "auto");
+    // Every remainder of the base64's last group and a WAV without samples, with every text in
+    // both modes; then a minute of speech (each case costs a dump of 2.6 MB) with a few.
+    const std::vector<std::pair<const char*, std::string>> wavs = {
+        {"no bytes", ""},
+        {"one byte", std::string(1, '\xff')},
+        {"two bytes", std::string("\x00\x80", 2)},
+        {"three bytes", "abc"},
+        {"a WAV without samples", audio::to_wav_bytes({})},
+    };
+    const std::string minute = audio::to_wav_bytes(speech_like(60));
+    const std::vector<std::pair<const char*, std::string>> instructions = {
+        {"verbatim, Vietnamese", instruction_for(false, vi)},
+        {"clean-up, English", instruction_for(true, en)},
+        {"clean-up, detected", instruction_for(true, detect)},
+        {"escapes",
+         "\"quoted\" \\ back\\slash / line\nfeed\ttab\rreturn\bbell\fform \x01\x1f\x7f end"},
+        {"Vietnamese and beyond",
+         "Chép lại — “ngoặc” … ế ọ ử ẵ 😀 \u2028\u2029 <b>&amp;</b> \u00a0"},
+        {"empty", ""},
+        {"text that looks like the audio member",
+         R"({"inlineData":{"mimeType":"audio/wav","data":""}})"},
+    };
+    const auto check = [](const std::string& wav, bool clean, const std::string& instruction) {
+        const std::string body = _request_body(wav, clean, instruction);
+        const std::string wanted = document_text(wav, clean, instruction);
+        EXPECT_TRUE(body == wanted) << first_difference(body, wanted);
+    };
+    for (const auto& [wav_name, wav] : wavs)
+        for (const auto& [text_name, instruction] : instructions)
+            for (bool clean : {false, true}) {
+                SCOPED_TRACE(std::string(wav_name) + ", " + text_name +
+                             (clean ? ", clean-up" : ", verbatim"));
+                check(wav, clean, instruction);
+            }
+    for (std::size_t i : {0, 1, 3, 4}) {
+        SCOPED_TRACE(std::string("60 s of speech, ") + instructions[i].first);
+        check(minute, i % 2 == 1, instructions[i].second);
+    }
+    // Text that is not UTF-8 is refused as the document refused it.
+    EXPECT_THROW(document_text("abc", false, "\xff\xfe"), Json::type_error);
+    EXPECT_THROW(_request_body("abc", false, "\xff\xfe"), Json::type_error);
+}
+
 TEST_F(GeminiTest, RequestOnTheWire) {
     fake->reply(200, text_answer("x"));
     fake->reply(200, text_answer(R"({"nguyen_van": "a", "viet_gon": "A."})"));
@@ -208,6 +303,8 @@ TEST_F(GeminiTest, RequestOnTheWire) {
         EXPECT_EQ(parts[1]["text"], USER_TEXT);
         EXPECT_EQ(body["generationConfig"]["temperature"], 0);
     }
+    EXPECT_EQ(fake->requests[0].body, document_text(WAV, false, instruction_for(false, cfg)));
+    EXPECT_EQ(fake->requests[1].body, document_text(WAV, true, instruction_for(true, cfg)));
     Json raw = Json::parse(fake->requests[0].body), clean = Json::parse(fake->requests[1].body);
     EXPECT_DOUBLE_EQ(fake->requests[0].timeout_seconds, 12.345);
     EXPECT_DOUBLE_EQ(fake->requests[1].timeout_seconds, 1.0);  // never under one second

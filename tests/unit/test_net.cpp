@@ -71,6 +71,29 @@ TEST(NetMultipart, FieldsSurviveAndTheBoundaryNeverClashes) {
     }
 }
 
+TEST(NetMultipart, BodyIsThePlainFormByteForByte) {
+    std::string wav(1'920'044, '\0');  // a minute of audio, every byte value in it
+    for (std::size_t i = 0; i < wav.size(); ++i) wav[i] = char(i * 7919 % 251);
+    const std::vector<std::pair<const char*, std::vector<FormPart>>> cases = {
+        {"no parts", {}},
+        {"one plain field", {{"model", "gpt-transcribe", "", ""}}},
+        {"a file without a content type", {{"file", std::string("\0\xff\r\n", 4), "a.bin", ""}}},
+        {"empty values", {{"model", "", "", ""}, {"file", "", "audio.wav", "audio/wav"}}},
+        {"the transcription of a minute",
+         {{"model", "gpt-4o-transcribe", "", ""},
+          {"file", wav, "audio.wav", "audio/wav"},
+          {"language", "vi", "", ""},
+          {"prompt", "Từ vựng: Zalo, \"email\", phở — “ngoặc” …\r\ndòng sau", "", ""}}},
+    };
+    for (const auto& [name, parts] : cases) {
+        SCOPED_TRACE(name);
+        const std::string boundary = "vozari-0123456789abcdefghijklmn";
+        EXPECT_TRUE(multipart_body(parts, boundary) == testing::plain_form(parts, boundary));
+        const Multipart m = encode_multipart(parts);
+        EXPECT_TRUE(m.body == testing::plain_form(parts, m.boundary));
+    }
+}
+
 TEST(NetResponse, HeaderLookupIgnoresCase) {
     Response r{200, {{"Content-Type", "application/json"}, {"X-Request-Id", "a"}, {"x-request-id", "b"}}, ""};
     EXPECT_EQ(r.header("content-type").value_or(""), "application/json");

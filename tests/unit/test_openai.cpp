@@ -78,6 +78,30 @@ TEST_F(OpenAITest, TranscriptionSendsMultipartWithOnlyTheSetFields) {
     }
 }
 
+TEST_F(OpenAITest, TranscriptionBodyIsThePlainFormOfItsFields) {
+    std::string minute(1'920'044, '\0');
+    for (std::size_t i = 0; i < minute.size(); ++i) minute[i] = char(i * 7919 % 251);
+    cfg.set("language", "vi");
+    cfg.set("transcribe_prompt", "Từ vựng: Zalo, \"email\", phở — “ngoặc” …");
+    for (const std::string* wav : {&WAV, static_cast<const std::string*>(&minute)}) {
+        SCOPED_TRACE(wav->size());
+        fake->requests.clear();
+        fake->reply(200, R"({"text": "xin chào"})");
+        Transcriber(cfg).transcribe(client(), *wav);
+        ASSERT_EQ(fake->requests.size(), 1u);
+        const auto& r = fake->requests[0];
+        // The texts as the form carries them (what they say is the test above's concern), the
+        // audio as it was given, in the order the fields are sent.
+        auto form = testing::parse_form(r);
+        ASSERT_EQ(form.size(), 4u);
+        const std::vector<net::FormPart> fields = {{"model", form["model"].value, "", ""},
+                                                   {"file", *wav, "audio.wav", "audio/wav"},
+                                                   {"language", form["language"].value, "", ""},
+                                                   {"prompt", form["prompt"].value, "", ""}};
+        EXPECT_TRUE(r.body == testing::plain_form(fields, testing::boundary_of(r)));
+    }
+}
+
 TEST_F(OpenAITest, BaseAddressComesFromArgumentThenEnvironmentThenDefault) {
     testing::set_env(net::OPENAI_BASE_ENV, nullptr);
     EXPECT_EQ(make_client(KEY, 5, std::nullopt, fake).base_url, "https://api.openai.com/v1");

@@ -85,7 +85,7 @@ TEST_F(WinRealtime, WholeSessionOverWsAndWss) {
         SCOPED_TRACE(secure ? "wss" : "ws");
         control("/_sim/reset", "");
         if (secure) use_base("https://localhost:" + https_port + "/v1");
-        script({{"transcript", " xin chào các bạn "}});
+        script({{"transcript", " xin chào các bạn "}, {"delay_ms", 120}});
         RealtimeSession s(KEY, "gpt-transcribe", "vi");
         s.start();
         feed(s, 34, true);  // about a second, at the pace of the microphone
@@ -104,6 +104,8 @@ TEST_F(WinRealtime, WholeSessionOverWsAndWss) {
         EXPECT_EQ(types.back(), "input_audio_buffer.commit");
         EXPECT_EQ(types.size(), 2u + 9u);  // 34 blocks: eight appends of four, one of two
         EXPECT_EQ(r[0]["end"], "closed by the client");
+        // What the stand-in itself spent on the commit, its scripted delay included.
+        EXPECT_GE(r[0].value("service_ms", -1.0), 120.0) << r[0].dump(1);
     }
 }
 
@@ -222,8 +224,11 @@ TEST_F(WinRealtime, SilentServerTimesOutThenReleasesTheReaderAndTheNextSessionWo
         EXPECT_TRUE(s.join_for(15));
         // Which side ends the link first depends on timing: the stand-in's hold running out, or
         // the client letting go of the socket once its bounded wait for the reader has passed.
-        const std::string end = sessions(1)[0]["end"];
+        const Json record = sessions(1)[0];
+        const std::string end = record["end"];
         EXPECT_TRUE(end == "held and dropped" || end == "closed by the client") << end;
+        EXPECT_FALSE(record.contains("service_ms"))
+            << "a commit never answered has no service time";
     }
     control("/_sim/reset", "");
     RealtimeSession next(KEY);

@@ -6,7 +6,8 @@
 // from a script that tests set through a small control API on the same port:
 //
 //   POST /_sim/script    a JSON list of steps, appended to the queue of their endpoint
-//   GET  /_sim/requests  what was received so far, with the problems found in each request
+//   GET  /_sim/requests  what was received so far, with the problems found in each request and
+//                        "service_ms", the stand-in's own time on it (below)
 //   POST /_sim/reset     empties the queues and the record
 //
 // A step: {"endpoint": "transcriptions" | "chat" | "generate" | "models",
@@ -30,6 +31,14 @@
 // The realtime transcription WebSocket (GET /v1/realtime with an upgrade) is served by
 // realtime_sim.cpp; its script steps use the endpoint "realtime" and are described there.
 //
+// A client's timing must not carry the stand-in's own costs: every socket sends without
+// Nagle's wait (TCP_NODELAY), so a second small write never waits for the client's delayed
+// acknowledgement, and each record's "service_ms" is what the stand-in itself spent between
+// having the whole request and having written the whole answer (its checks, the scripted
+// delay, the writing); for a realtime session, between reading the commit and writing its
+// last answer event. It is added once the answer is out, and is absent for a request that got
+// none (a dropped connection, a fault).
+//
 // Usage: apisim --port-file FILE [--cert PEM --key PEM]
 // The file receives {"http": PORT, "https": PORT} once the listeners are ready.
 #include <utility>
@@ -43,6 +52,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -89,6 +99,28 @@ struct Step {
 std::mutex state_lock;
 std::map<std::string, std::deque<Step>> queues;
 Json received = Json::array();
+long long next_record = 0;  // numbers the records, so that a late time finds its own
+
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+void add_record(Json record) {
+    std::lock_guard<std::mutex> g(state_lock);
+    record["record"] = ++next_record;
+    received.push_back(std::move(record));
+}
+
+// Adds the stand-in's own time to record `number` (gone after a reset: then nothing).
+void add_service_time(long long number, double ms) {
+    std::lock_guard<std::mutex> g(state_lock);
+    for (auto it = received.rbegin(); it != received.rend(); ++it) {
+        if ((*it)["record"] != number) continue;
+        (*it)["service_ms"] = std::round(ms * 1000) / 1000;
+        return;
+    }
+}
 
 // ---- checks ----
 
@@ -375,6 +407,7 @@ std::string endpoint_of(const http::request<http::string_body>& req) {
 struct Answer {
     Step step;
     std::string body;
+    long long record = 0;  // the record of the request, 0 for the control API
 };
 
 Answer handle(const http::request<http::string_body>& req, bool tls) {
@@ -436,8 +469,15 @@ Answer handle(const http::request<http::string_body>& req, bool tls) {
     Json headers = Json::object();
     for (const auto& f : req) headers[lower(std::string(f.name_string()))] = std::string(f.value());
     std::lock_guard<std::mutex> g(state_lock);
-    received.push_back({{"endpoint", endpoint}, {"method", std::string(req.method_string())}, {"target", target},
-                        {"tls", tls}, {"headers", headers}, {"body", seen}, {"problems", problems}});
+    a.record = ++next_record;
+    received.push_back({{"endpoint", endpoint},
+                        {"method", std::string(req.method_string())},
+                        {"target", target},
+                        {"tls", tls},
+                        {"headers", headers},
+                        {"body", seen},
+                        {"problems", problems},
+                        {"record", a.record}});
     if (endpoint.empty() || endpoint == "realtime") {
         a.step.status = endpoint.empty() ? 404 : 501;
         a.body = R"({"error": {"message": "not imitated here"}})";
@@ -552,6 +592,7 @@ void serve(Stream& stream, bool tls) {
             read_body_slowly(stream, buffer, parser, coming.upload_bps, coming.upload_slow_bytes, ec);
         else http::read(stream, buffer, parser, ec);
         if (ec) return;
+        const Clock::time_point in_hand = Clock::now();
         auto req = parser.release();
         if (beast::websocket::is_upgrade(req) && endpoint_of(req) == "realtime") {
             Json script = Json::object();
@@ -565,8 +606,7 @@ void serve(Stream& stream, bool tls) {
             }
             apisim::serve_realtime(stream, req, script.is_object() ? script : Json::object(), [tls](Json record) {
                 record["tls"] = tls;
-                std::lock_guard<std::mutex> g(state_lock);
-                received.push_back(std::move(record));
+                add_record(std::move(record));
             });
             return;
         }
@@ -586,6 +626,7 @@ void serve(Stream& stream, bool tls) {
         if (!a.step.fault.empty() || a.step.trickle_ms > 0) return answer_with_fault(stream, res, a.step);
         res.prepare_payload();
         http::write(stream, res, ec);
+        if (!ec && a.record) add_service_time(a.record, ms_since(in_hand));
         if (ec || !res.keep_alive()) return;
     }
 }
@@ -596,6 +637,8 @@ void accept_loop(tcp::acceptor& acceptor, asio::ssl::context* tls) {
         beast::error_code ec;
         acceptor.accept(socket, ec);
         if (ec) continue;
+        // Every write goes out at once, also the WebSocket's small events one after another.
+        socket.set_option(tcp::no_delay(true), ec);
         std::thread([s = std::move(socket), tls]() mutable {
             try {
                 if (tls) {

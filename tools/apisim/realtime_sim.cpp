@@ -23,6 +23,10 @@
 //                               or "commit" (each as soon as that message is read), the way
 //                               "how" says: "close" (a close frame with "close_code"), "drop"
 //                               (the link closed without a close frame) or "reset" (a TCP reset)
+//
+// The session's record holds the message types, the samples appended, how it ended, the
+// problems found and, when a commit was answered, "service_ms": the stand-in's own time from
+// reading the commit to having written its last answer event.
 #include "realtime_sim.h"
 
 #include <boost/beast/core.hpp>
@@ -30,6 +34,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +205,7 @@ void run(Stream& stream, const Request& request, const Json& script, const Recor
     for (;;) {
         beast::flat_buffer buffer;
         ws.read(buffer, ec);
+        const auto read_at = std::chrono::steady_clock::now();
         // Over TLS the client may drop the link without a TLS goodbye once the close frames
         // are exchanged; the close frame it sent is what counts.
         if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none)
@@ -283,6 +289,10 @@ void run(Stream& stream, const Request& request, const Json& script, const Recor
                                 {"transcript", transcript}}));
                 }
                 pending = 0;
+                // The stand-in's own time on the commit, the scripted delay included.
+                using ms = std::chrono::duration<double, std::milli>;
+                const double spent = ms(std::chrono::steady_clock::now() - read_at).count();
+                rec["service_ms"] = std::round(spent * 1000) / 1000;
                 if (script.contains("close_after_answer")) {
                     ws.close(websocket::close_reason(
                                  websocket::close_code(script["close_after_answer"].get<int>()),
