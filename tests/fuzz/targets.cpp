@@ -129,6 +129,7 @@ void history_file(std::string_view bytes) {
     const int before = history::count(path);
     history::append(path, "L", text, 0);
     check(history::count(path) == before + 1, "an append adds exactly one line");
+    check(base::is_valid_utf8(base::read_file(path)), "the rewritten file is not UTF-8");
     check(history::last_text(path) == line_breaks_as_lf(base::sanitize_utf8(text)),
           "the appended text reads back");
     // The rewritten file reads back line for line, and a second append changes nothing before.
