@@ -203,7 +203,7 @@ void openai_answer(std::string_view bytes) {
 void gemini_answer(std::string_view bytes) {
     config::Settings cfg(config::DEFAULTS());
     auto fake = answering(bytes);
-    testing::set_env(net::GEMINI_BASE_ENV, "http://sim.test");
+    testing::set_env(net::GEMINI_BASE_ENV, "https://sim.test");
     const gemini::Client client = gemini::make_client(GEMINI_KEY, 5, fake);
     double now = 0;
     gemini::GeminiTranscriber transcriber(
