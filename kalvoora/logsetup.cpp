@@ -265,6 +265,10 @@ std::string redact(std::string_view text) {
         std::lock_guard<std::mutex> guard(secrets_lock());
         known.assign(secrets().begin(), secrets().end());
     }
+    return redact_with(text, known);
+}
+
+std::string redact_with(std::string_view text, const std::vector<std::string>& known) {
     const std::string s = mask_secrets(text, known);
     std::string out;
     out.reserve(s.size());
