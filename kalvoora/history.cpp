@@ -110,11 +110,13 @@ std::string _time_stamp(std::chrono::system_clock::time_point when) {
 
 void append(const std::filesystem::path& path, std::string_view label, std::string_view text,
             double max_entries, std::optional<std::chrono::system_clock::time_point> when) {
+    // Bytes that are not UTF-8 become U+FFFD here as they would at the next read: written
+    // unchanged they would leave the file invalid until some later rewrite.
     std::string line = _time_stamp(when.value_or(std::chrono::system_clock::now()));
     line += SEP;
-    line += label;
+    line += base::sanitize_utf8(label);
     line += SEP;
-    line += _escape(text);
+    line += _escape(base::sanitize_utf8(text));
 
     std::lock_guard<std::mutex> hold(_lock);
     if (_append_hook) _append_hook();

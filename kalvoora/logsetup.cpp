@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <set>
 #include <system_error>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "kalvoora/base.h"
@@ -55,6 +57,35 @@ size_t key_prefix_at(std::string_view s, size_t i) {
         if (s.substr(i, p.size()) == p) return p.size();
     }
     return 0;
+}
+
+// Every secret is looked for in the text as it came, and the places found are merged before
+// anything is replaced. Replacing one secret after another would let a shorter one cut a longer
+// one that starts with it, holds it or overlaps it, and the rest of the longer one would reach
+// the log (a user who pastes a cut-short key and then the whole key has both registered).
+// Places that only touch stay apart: each occurrence is one "***".
+std::string mask_secrets(std::string_view text, const std::vector<std::string>& known) {
+    std::vector<std::pair<size_t, size_t>> spans;  // [begin, end) of every occurrence
+    for (const std::string& secret : known) {
+        for (size_t at = text.find(secret); at != std::string_view::npos;
+             at = text.find(secret, at + 1))
+            spans.emplace_back(at, at + secret.size());
+    }
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    for (size_t i = 0; i < spans.size();) {
+        const size_t begin = spans[i].first;
+        size_t end = spans[i].second;
+        for (++i; i < spans.size() && spans[i].first < end; ++i)
+            end = std::max(end, spans[i].second);
+        out.append(text.substr(copied, begin - copied));
+        out += "***";
+        copied = end;
+    }
+    out.append(text.substr(copied));
+    return out;
 }
 
 std::string demangle(const char* name) {
@@ -234,12 +265,11 @@ std::string redact(std::string_view text) {
         std::lock_guard<std::mutex> guard(secrets_lock());
         known.assign(secrets().begin(), secrets().end());
     }
-    std::string s(text);
-    for (const std::string& secret : known) {
-        for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 3)) {
-            s.replace(at, secret.size(), "***");
-        }
-    }
+    return redact_with(text, known);
+}
+
+std::string redact_with(std::string_view text, const std::vector<std::string>& known) {
+    const std::string s = mask_secrets(text, known);
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(__MINGW32__)
 #define VOZARI_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
@@ -40,6 +41,9 @@ private:
 void setup_logging(const std::filesystem::path& log_path);
 void register_secret(std::optional<std::string_view> value);
 std::string redact(std::string_view text);
+// `redact` with these secrets in place of the registered ones (tests and fuzzing: the registered
+// set only grows).
+std::string redact_with(std::string_view text, const std::vector<std::string>& known);
 
 // "<type>: <message>" for a failure, followed by trace lines where the platform gives them.
 std::string describe_failure(std::exception_ptr failure);

@@ -3,7 +3,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <random>
+
+#include "kalvoora/base.h"
+#include "kalvoora/logsetup.h"
 
 namespace kalvoora::net {
 
@@ -120,9 +125,73 @@ std::string trim_slashes(std::string_view url) {
     return std::string(url);
 }
 
+namespace {
+
+bool is_loopback_ipv4(std::string_view host) {
+    int parts = 0;
+    for (size_t start = 0;; ++parts) {
+        const size_t dot = host.find('.', start);
+        const std::string_view part = host.substr(start, dot - start);
+        // Decimal only: a leading zero reads as octal and hex as hex in some resolvers.
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+        int value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255 || (parts == 0 && value != 127)) return false;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts == 3;
+}
+
+}  // namespace
+
+bool is_safe_override(std::string_view url) {
+    Url parts;
+    try {
+        parts = parse_url(url);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    if (parts.scheme == "https") return true;
+    if (parts.scheme != "http") return false;
+    return same_name(parts.host, "localhost") || parts.host == "::1" ||
+           is_loopback_ipv4(parts.host);
+}
+
+std::string shown_address(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    std::string out(url.substr(0, 300));
+    const size_t scheme_end = out.find("://");
+    const size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const size_t authority_end = std::min(out.find('/', authority), out.size());
+    const size_t at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at != std::string::npos && at >= authority && at < authority_end)
+        out.erase(authority, at + 1 - authority);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return base::sanitize_utf8(out);
+}
+
 std::string base_url_from_env(const char* variable, std::string_view fallback) {
     const char* value = std::getenv(variable);
-    if (value && *value) return trim_slashes(value);
+    if (!value || !*value) return trim_slashes(fallback);
+    if (is_safe_override(value)) return trim_slashes(value);
+    // Every client reads the variable again; the user hears of a value once.
+    static std::mutex lock;
+    static auto* warned = new std::map<std::string, std::string>;  // variable -> value
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto& last = (*warned)[variable];
+        if (last != value) {
+            last = value;
+            logsetup::Logger("kalvoora")
+                .warning("Bo qua dia chi thay the khong an toan: %s", shown_address(value).c_str());
+        }
+    }
     return trim_slashes(fallback);
 }
 

@@ -82,11 +82,19 @@ struct Url {
 // Throws std::invalid_argument for anything that is not scheme://host[:port][/path].
 Url parse_url(std::string_view url);
 
-// Where requests go: the environment override when set and non-empty, else `fallback`.
-// Trailing slashes are dropped. The override changes only the address, never the checks.
+// Where requests go: the environment override when set, non-empty and safe, else `fallback`.
+// Trailing slashes are dropped. The override changes only the address, never the checks. An
+// unsafe value is ignored with one warning per value, "Bo qua dia chi thay the khong an toan".
 inline constexpr const char* OPENAI_BASE_ENV = "VOZARI_OPENAI_BASE_URL";
 inline constexpr const char* GEMINI_BASE_ENV = "VOZARI_GEMINI_BASE_URL";
 std::string base_url_from_env(const char* variable, std::string_view fallback);
+// Whether an override may carry keys and audio: https:// to any host, http:// only to this
+// machine (127.0.0.0/8 in four decimal numbers, "localhost", [::1]). Anything else, including
+// what does not parse, would let a planted variable send them elsewhere in clear text.
+bool is_safe_override(std::string_view url);
+// The address as a log line may show it: without user information, query or fragment (where
+// keys travel), control characters as "?", and cut to a few hundred bytes.
+std::string shown_address(std::string_view url);
 std::string trim_slashes(std::string_view url);
 
 // multipart/form-data: fields in order, each a plain value or a file upload.

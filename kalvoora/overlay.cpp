@@ -78,6 +78,8 @@ Box Geometry::bar(std::size_t index, double level) const {
 
 std::string fit_text(const std::string& text, int available, const Measure& measure) {
     if (measure(text, false) <= available) return text;
+    // Room too narrow for the ellipsis alone (a work area under ~66 px at 96 dpi): nothing fits.
+    if (measure(ELLIPSIS, false) > available) return std::string();
     // Cut at code points: find the longest start that fits with the ellipsis behind it.
     std::vector<std::size_t> ends;  // byte ends of each code point
     for (std::size_t i = 1; i <= text.size(); ++i) {

@@ -148,7 +148,8 @@ Scene make_scene(const std::string& state, const std::string& message, const Lev
 // tests): its texts in drawing order, without the running clock.
 std::string scene_text(const Scene& scene);
 
-// The longest start of `text` that fits in `available` pixels, ended with "…" when cut.
+// The longest start of `text` that fits in `available` pixels, ended with "…" when cut; empty
+// when not even "…" fits.
 std::string fit_text(const std::string& text, int available, const Measure& measure);
 
 // Top-left corner of a pill of `width` in a work area: centred, 24·s above its bottom.

@@ -3,12 +3,17 @@
 # fuzzer for the given seconds (default 60) on a copy of its seed corpus, so the checkout only
 # changes when a finding is copied in by hand. Prints each target's executions and findings;
 # crash inputs stay in build/fuzz/findings/<target>/. Exits non-zero when a target failed.
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (no targets: all of them)
 set -uo pipefail
 seconds="${1:-60}"
+[ $# -gt 0 ] && shift
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz || exit 1
-targets="config env history hotkey openai gemini realtime guards pasted_key"
+targets="${*:-config env history hotkey openai gemini realtime guards pasted_key fit_text redaction}"
+# A report of undefined behaviour stops the fuzzer (the build does not recover from one either),
+# so it leaves a crash input and fails the round instead of scrolling past in the log.
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 out="$root/build/fuzz/findings"
 status=0
 for t in $targets; do

@@ -25,6 +25,25 @@ def status(code):
     return bytes([statuses.index(code)])
 
 
+def fit(available, width, text):
+    """A fit_text seed: the room, one width for every code point, the text."""
+    return bytes([available // 4 + 16]) + bytes([width]) * 8 + text.encode()
+
+
+def redaction(pool, secrets, *text):
+    """A redaction seed: secrets as (start, length) in the pool of 48 bytes, and the text, whose
+    (start, length) pieces quote the pool."""
+    pool = pool.ljust(48, "_").encode()
+    out = bytes([len(secrets) - 1]) + pool
+    for start, length in secrets:
+        out += bytes([start, length - 8])
+    for part in text:
+        out += part.encode() if isinstance(part, str) else b"\x01" + bytes(part)
+    return out
+
+
+KEY = "AIzaSyD-made-up-key-0123456789abcdefghi"  # 39 characters
+
 SEEDS = {
     "config": {
         "nested": '{"x": ' + nested(DEPTH) + "}",
@@ -85,6 +104,26 @@ SEEDS = {
     "guards": {
         "prompt": b"\x10Ti\xe1\xba\xbfng Vi\xe1\xbb\x87t c\xc3\xb3 d\xe1\xba\xa5u.Ti\xe1\xba\xbfng Vi\xe1\xbb\x87t",
         "mixed": b"\x03abcHola amigo, \xc2\xbfc\xc3\xb3mo est\xc3\xa1s? \xc4\x90\xc3\xa0 N\xe1\xba\xb5ng \xff",
+    },
+    "fit_text": {
+        # Found by the fuzzer: a room narrower than the ellipsis still got one.
+        "narrower-than-ellipsis": fit(4, 7, "abcdef"),
+        "vietnamese": fit(28 * 7, 7, "Lỗi kết nối mạng, vui lòng kiểm tra lại đường truyền"),
+        "blank-at-cut": fit(36, 7, "ab   cd efgh"),
+        "all-blank": fit(8, 3, "   "),
+        "not-utf8": fit(20, 5, "x") + b"\xa0\xa0\xe1\xba ab\xc3",
+    },
+    "redaction": {
+        "nested": redaction("nest-outer-4Kq9-inner-Zp7w-end", [(0, 30), (16, 10)],
+                            "?key=", (0, 30), "&x=1 and ", (16, 10)),
+        "overlapping": redaction("ovl-left-MMMM-shared-ovl-right", [(0, 20), (9, 21)],
+                                 "[", (0, 30), "] [", (9, 21), " ", (0, 20), "]"),
+        "touching": redaction("adj-first-1111adj-second-2222", [(0, 14), (14, 15)],
+                              (0, 29), " | ", (0, 14), " ", (14, 15)),
+        "overlaps-itself": redaction("qqqqqqqqqqqq", [(0, 10)], "12: ", (0, 12)),
+        # Found in use: a key pasted cut short, then whole, both registered.
+        "two-pastes": redaction(KEY, [(0, 12), (0, 39)], "GET https://sim.test/v1beta/models?key=",
+                                (0, 39), " sk-abcdef AIzaSy"),
     },
     "pasted_key": {
         "split-space": b"\xc2 \xa0",

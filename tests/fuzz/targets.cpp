@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "kalvoora/history.h"
 #include "kalvoora/hotkey.h"
 #include "kalvoora/keystore.h"
+#include "kalvoora/logsetup.h"
+#include "kalvoora/overlay.h"
 #include "kalvoora/realtime.h"
 #include "tests/unit/fake_transport.h"
 #include "tests/unit/fake_websocket.h"
@@ -129,6 +132,7 @@ void history_file(std::string_view bytes) {
     const int before = history::count(path);
     history::append(path, "L", text, 0);
     check(history::count(path) == before + 1, "an append adds exactly one line");
+    check(base::is_valid_utf8(base::read_file(path)), "the rewritten file is not UTF-8");
     check(history::last_text(path) == line_breaks_as_lf(base::sanitize_utf8(text)),
           "the appended text reads back");
     // The rewritten file reads back line for line, and a second append changes nothing before.
@@ -202,7 +206,7 @@ void openai_answer(std::string_view bytes) {
 void gemini_answer(std::string_view bytes) {
     config::Settings cfg(config::DEFAULTS());
     auto fake = answering(bytes);
-    testing::set_env(net::GEMINI_BASE_ENV, "http://sim.test");
+    testing::set_env(net::GEMINI_BASE_ENV, "https://sim.test");
     const gemini::Client client = gemini::make_client(GEMINI_KEY, 5, fake);
     double now = 0;
     gemini::GeminiTranscriber transcriber(
@@ -289,6 +293,111 @@ void pasted_key(std::string_view bytes) {
     }
 }
 
+// ---- the pill's text cut to its room ----
+
+// A measure the input chooses: each code point (a lead byte and the continuation bytes behind
+// it, as the cut counts them) as wide as the table says for its lead byte. Widths add up and are
+// never negative, as a font's are.
+struct TableMeasure {
+    std::array<int, 8> widths{};
+    int operator()(std::string_view text) const {
+        int total = 0;
+        for (unsigned char c : text) {
+            if ((c & 0xC0) != 0x80) total += widths[c % widths.size()];
+        }
+        return total;
+    }
+};
+
+void fit_text(std::string_view bytes) {
+    if (bytes.size() < 1 + 8) return;
+    const int available = (static_cast<unsigned char>(bytes[0]) - 16) * 4;
+    TableMeasure table;
+    for (size_t i = 0; i < table.widths.size(); ++i)
+        table.widths[i] = static_cast<unsigned char>(bytes[1 + i]) % 32;
+    const overlay::Measure measure = [&table](const std::string& t, bool) { return table(t); };
+    const std::string text(bytes.substr(9));
+    const std::string ellipsis = overlay::ELLIPSIS;
+
+    const std::string fitted = overlay::fit_text(text, available, measure);
+    if (fitted == text) {
+        check(table(text) <= available || text.empty(), "a text kept whole that does not fit");
+        return;
+    }
+    if (fitted.empty()) {
+        check(table(ellipsis) > available, "nothing kept though the ellipsis fits");
+        return;
+    }
+    check(fitted.size() >= ellipsis.size() && fitted.ends_with(ellipsis),
+          "a cut text without the ellipsis");
+    check(table(fitted) <= available, "the cut text is wider than its room");
+    const std::string kept = fitted.substr(0, fitted.size() - ellipsis.size());
+    check(text.starts_with(kept), "the cut text is not the start of the text");
+    check(kept.size() == text.size() ||
+              (static_cast<unsigned char>(text[kept.size()]) & 0xC0) != 0x80,
+          "the text is cut inside a code point");
+    check(kept.empty() || kept.back() != ' ', "a blank left before the ellipsis");
+    // As much as fits: the kept start, the blanks dropped from its end and one more code point
+    // would not (when only blanks follow, the whole text would not).
+    size_t next = kept.size();
+    while (next < text.size() && text[next] == ' ') ++next;
+    if (next < text.size()) {
+        do ++next;
+        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80);
+    }
+    check(table(text.substr(0, next) + ellipsis) > available, "the cut keeps less than fits");
+
+    // In the pill: a message the work area caps is drawn within it.
+    const overlay::Geometry g(1.0);
+    const int max_width = std::max(1, available + g.text_padding);
+    const overlay::Scene scene = overlay::make_scene(overlay::STATE_ERROR, text, overlay::Levels{},
+                                                     "", 1.0, measure, max_width);
+    check(scene.width <= max_width, "the pill is wider than the work area");
+    for (const auto& shape : scene.shapes) {
+        if (shape.kind == overlay::Shape::Kind::text)
+            check(table(shape.text) + g.text_padding <= scene.width, "a text wider than the pill");
+    }
+}
+
+// ---- the log's redaction with several secrets ----
+
+// Secrets cut from one pool of the input, so that they nest, overlap and touch as the fuzzer
+// likes; the text may quote pieces of the pool with a 0x01 byte followed by a start and a length.
+void redaction(std::string_view bytes) {
+    if (bytes.size() < 2) return;
+    const size_t count = 1 + static_cast<unsigned char>(bytes[0]) % 6;
+    const std::string_view pool = bytes.substr(1, std::min<size_t>(48, bytes.size() - 1));
+    size_t at = 1 + pool.size();
+    auto next_byte = [&]() -> size_t {
+        return at < bytes.size() ? static_cast<unsigned char>(bytes[at++]) : 0;
+    };
+    std::vector<std::string> secrets;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t start = next_byte() % pool.size();
+        const std::string secret(pool.substr(start, 8 + next_byte() % 41));
+        // As the registry takes them: 8 characters or more. The masks are made of '*', so a
+        // secret that holds one could be completed by a mask; keys never hold one.
+        if (secret.size() >= 8 && secret.find('*') == std::string::npos) secrets.push_back(secret);
+    }
+    std::string text;
+    while (at < bytes.size()) {
+        const char c = bytes[at++];
+        if (c != '\x01') {
+            text += c;
+            continue;
+        }
+        const size_t start = next_byte() % pool.size();
+        text += pool.substr(start, next_byte() % 40);
+    }
+
+    const std::string out = logsetup::redact_with(text, secrets);
+    for (const auto& secret : secrets)
+        check(out.find(secret) == std::string::npos, "a registered secret is left in the text");
+    std::vector<std::string> reversed(secrets.rbegin(), secrets.rend());
+    check(logsetup::redact_with(text, reversed) == out, "the order of the secrets matters");
+    check(logsetup::redact_with(out, secrets) == out, "redacting twice changes the text");
+}
+
 }  // namespace
 
 const std::vector<NamedTarget>& targets() {
@@ -296,6 +405,7 @@ const std::vector<NamedTarget>& targets() {
         {"config", config_round_trip}, {"env", env_file},         {"history", history_file},
         {"hotkey", hotkey_text},       {"openai", openai_answer}, {"gemini", gemini_answer},
         {"realtime", realtime_events}, {"guards", guards},        {"pasted_key", pasted_key},
+        {"fit_text", fit_text},        {"redaction", redaction},
     };
     return all;
 }

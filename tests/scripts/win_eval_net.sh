@@ -32,14 +32,17 @@ with open(f"{work}/in.jsonl", "w") as f:
     f.write("".join(json.dumps(c) + "\n" for c in calls))
 PY
 
-VOZARI_OPENAI_BASE_URL="http://127.0.0.1:$port/v1" VOZARI_GEMINI_BASE_URL="http://127.0.0.1:$port" \
-  timeout 60 "$VOZARI_WINE64" "$build/kalvoora-eval.exe" <"$work/in.jsonl" >"$work/out.jsonl" 2>"$work/err.log"
-rc=$?
-[ $rc -eq 0 ] || { echo "kalvoora-eval exited with $rc: $(cat "$work/err.log")"; exit 1; }
-if grep -q -e "$openai_key" -e "$gemini_key" "$work/out.jsonl" "$work/err.log"; then
-  echo "a key reached the tool's output"; exit 1
-fi
-timeout 30 python3 - "$work/out.jsonl" "$port" <<'PY'
+# The tool on $work/NAME.jsonl, its answers in $work/NAME.out, with the caller's overrides.
+run_eval() {  # name
+  timeout 60 "$VOZARI_WINE64" "$build/kalvoora-eval.exe" <"$work/$1.jsonl" >"$work/$1.out" 2>"$work/$1.err"
+  local rc=$?
+  [ $rc -eq 0 ] || { echo "kalvoora-eval exited with $rc: $(cat "$work/$1.err")"; exit 1; }
+  if grep -q -e "$openai_key" -e "$gemini_key" "$work/$1.out" "$work/$1.err"; then
+    echo "a key reached the tool's output"; exit 1
+  fi
+}
+VOZARI_OPENAI_BASE_URL="http://127.0.0.1:$port/v1" VOZARI_GEMINI_BASE_URL="http://127.0.0.1:$port" run_eval in
+timeout 30 python3 - "$work/in.out" "$port" <<'PY'
 import json, sys, urllib.request
 lines = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]
 assert len(lines) == 4, lines
@@ -53,4 +56,23 @@ assert endpoints == ["chat", "generate", "models", "transcriptions"], endpoints
 for s in seen:
     assert s.get("problems", []) == [], s
 print("kalvoora-eval over WinHTTP: 4 calls, clean")
+PY
+[ $? -eq 0 ] || exit 1
+
+# "127.1" reaches the stand-in through any resolver, but it is not how this machine's address is
+# written, so the override is ignored: the key checks go to the real services (out of this rig's
+# reach: "network"; "invalid" where there is a way out) and the stand-in hears nothing more.
+printf '%s\n' "{\"fn\": \"check_key\", \"args\": {\"provider\": \"openai\", \"key\": \"$openai_key\"}}" \
+  "{\"fn\": \"check_key\", \"args\": {\"provider\": \"gemini\", \"key\": \"$gemini_key\"}}" >"$work/unsafe.jsonl"
+VOZARI_OPENAI_BASE_URL="http://127.1:$port/v1" VOZARI_GEMINI_BASE_URL="http://127.1:$port" run_eval unsafe
+timeout 30 python3 - "$work/unsafe.out" "$port" <<'PY'
+import json, sys, urllib.request
+lines = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]
+assert len(lines) == 2, lines
+for line in lines:
+    assert line.get("result") in ("network", "invalid"), lines
+with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[2]}/_sim/requests", timeout=10) as r:
+    seen = json.load(r)
+assert len(seen) == 4, [s["endpoint"] for s in seen]
+print("unsafe overrides ignored:", [l["result"] for l in lines], "- the stand-in heard nothing more")
 PY

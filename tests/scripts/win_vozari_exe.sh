@@ -35,6 +35,16 @@ grep -q "^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9:]\{8\},[0-9]\{3\} INFO" "$log" |
 run 0 "$build/Vozari.exe" --foo --exit-after 0.5
 [ "$(grep -c 'Vozari da thoat' "$log")" -eq 2 ] || fail "--foo run did not start and end normally"
 
+# An address override that would send keys and audio over plain HTTP to another machine is
+# ignored and told once at start; the stand-in's kind of address (this machine) is used quietly.
+: >"$log"
+VOZARI_GEMINI_BASE_URL=http://example.invalid VOZARI_OPENAI_BASE_URL=http://127.0.0.1:9/v1 \
+  run 0 "$build/Vozari.exe" --exit-after 3
+warnings=$(grep -c "Bo qua dia chi thay the khong an toan" "$log")
+[ "$warnings" -eq 1 ] || fail "$warnings warnings about the address overrides: $(cat "$log")"
+grep -q $'WARNING kalvoora: Bo qua dia chi thay the khong an toan: http://example.invalid\r$' "$log" ||
+  fail "no warning about http://example.invalid: $(cat "$log")"
+
 # The usage goes to the console (here: the streams the shell handed over).
 run 0 "$build/Vozari.exe" --help
 grep -q "kalvo-ora" "$work/out" || fail "--help printed no usage: $(cat "$work/out")"

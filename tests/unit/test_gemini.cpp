@@ -41,7 +41,7 @@ protected:
         cfg.set("gemini_model", "m-a");
         cfg.set("gemini_fallback_models", Json::array({"m-b"}));
         cfg.set("language", "vi");
-        testing::set_env(net::GEMINI_BASE_ENV, "http://sim.test");
+        testing::set_env(net::GEMINI_BASE_ENV, "https://sim.test");
     }
     ~GeminiTest() override { testing::set_env(net::GEMINI_BASE_ENV, nullptr); }
 
@@ -292,7 +292,7 @@ TEST_F(GeminiTest, RequestOnTheWire) {
     ASSERT_EQ(fake->requests.size(), 2u);
     for (const auto& r : fake->requests) {
         EXPECT_EQ(r.method, "POST");
-        EXPECT_EQ(r.url, "http://sim.test/v1beta/models/m-a:generateContent");
+        EXPECT_EQ(r.url, "https://sim.test/v1beta/models/m-a:generateContent");
         EXPECT_EQ(testing::header_of(r, "x-goog-api-key"), KEY);
         EXPECT_EQ(r.url.find(KEY), std::string::npos);
         Json body = Json::parse(r.body);
@@ -561,7 +561,7 @@ TEST_F(GeminiTest, KeyCheckOutcomes) {
         EXPECT_EQ(testing::warnings_of(logs, "kalvoora.gemini"), c.warnings);
         ASSERT_EQ(fake->requests.size(), 1u);
         EXPECT_EQ(fake->requests[0].method, "GET");
-        EXPECT_EQ(fake->requests[0].url, "http://sim.test/v1beta/models?pageSize=1");
+        EXPECT_EQ(fake->requests[0].url, "https://sim.test/v1beta/models?pageSize=1");
         EXPECT_EQ(testing::header_of(fake->requests[0], "x-goog-api-key"), KEY);
     }
     Client cl = client();
@@ -575,7 +575,7 @@ TEST_F(GeminiTest, ClientTimeoutAndEchoedKey) {
     EXPECT_EQ(make_client(KEY, 30, fake).attempts, 1);
     testing::set_env(net::GEMINI_BASE_ENV, nullptr);
     EXPECT_EQ(make_client(KEY, 30, fake).base_url, "https://generativelanguage.googleapis.com");
-    testing::set_env(net::GEMINI_BASE_ENV, "http://sim.test");
+    testing::set_env(net::GEMINI_BASE_ENV, "https://sim.test");
 
     fake->reply(400, error_body(400, "INVALID_ARGUMENT", "API key not valid: " + KEY, Json::array({{{"key", KEY}}})));
     auto t = transcriber();

@@ -199,6 +199,21 @@ TEST(History, InvalidBytesInAHandEditedFileDoNotStopAppends) {
     EXPECT_EQ(history::last_text(path), "mới");
 }
 
+// A text that is not UTF-8 (a recognizer's stray bytes, a cut sequence at the end) is written as
+// the reader would read it, so the file itself stays valid UTF-8.
+TEST(History, BytesThatAreNotUtf8AreWrittenAsTheReaderReadsThem) {
+    kalvoora::testing::TempDir dir;
+    const auto path = dir / "history.txt";
+    const auto when = local(2025, 3, 7, 14, 5, 9);
+    history::append(path, "Nguy\xc3n v\xe0n", "c\xe0 ph\xea\nd\xc3\xa0i \xe1\xba", 200, when);
+    const std::string file = base::read_file(path);
+    EXPECT_TRUE(base::is_valid_utf8(file));
+    EXPECT_EQ(
+        file,
+        "2025-03-07 14:05:09 | Nguy\uFFFDn v\uFFFDn | c\uFFFD ph\uFFFD\\nd\u00e0i \uFFFD\r\n");
+    EXPECT_EQ(history::last_text(path), "c\uFFFD ph\uFFFD\nd\u00e0i \uFFFD");
+}
+
 TEST(History, AppendFailureLeavesTheOldFile) {
     kalvoora::testing::TempDir dir;
     const auto path = dir / "history.txt";

@@ -38,6 +38,54 @@ TEST(Redact, RegisteredSecretsAndKeyShapedRuns) {
     }
 }
 
+// Secrets that share characters: whichever is replaced first must not leave a part of another
+// one behind. The registered set is sorted, so without merging the shorter or earlier-sorted
+// secret would be replaced first.
+TEST(Redact, SecretsThatNestOverlapOrTouchAreMaskedWhole) {
+    for (const char* secret : {"nest-outer-4Kq9-inner-Zp7w-end", "inner-Zp7w",   // nested
+                               "ovl-left-MMMM-shared", "MMMM-shared-ovl-right",  // overlapping
+                               "qqqqqqqqqq",                                     // overlaps itself
+                               "adj-first-1111", "adj-second-2222"}) {           // touching
+        register_secret(std::string(secret));
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"?key=nest-outer-4Kq9-inner-Zp7w-end&x=1", "?key=***&x=1"},
+        {"alone inner-Zp7w here", "alone *** here"},
+        {"[ovl-left-MMMM-shared-ovl-right]", "[***]"},
+        {"[MMMM-shared-ovl-right then ovl-left-MMMM-shared]", "[*** then ***]"},
+        {"three ovl-left-MMMM-shared-ovl-right-and-MMMM-shared-ovl-right", "three ***-and-***"},
+        {"12 of them qqqqqqqqqqqq.", "12 of them ***."},
+        {"adj-first-1111adj-second-2222", "******"},
+        {"adj-first-1111 adj-second-2222", "*** ***"},
+        {"a part: nest-outer-4Kq9- stays", "a part: nest-outer-4Kq9- stays"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(redact(input), expected) << input;
+        EXPECT_EQ(redact(redact(input)), redact(input)) << "idempotent: " << input;
+    }
+}
+
+// The key window registers every cleaned paste of 8 characters or more: a key pasted cut short
+// and then whole leaves both registered, and the whole key must still vanish from a logged
+// address.
+TEST(Redact, KeyPastedCutShortThenWholeNeverReachesTheLogFile) {
+    TempDir dir;
+    setup_logging(dir / "vozari.log");
+    const std::string key = "AIzaSyD-made-up-key-0123456789abcdefghi";  // 39 characters
+    register_secret(key.substr(0, 12));
+    register_secret(key);
+    Logger("kalvoora.gemini")
+        .warning("Goi https://sim.test/v1beta/models?key=%s that bai", key.c_str());
+    flush();
+    const std::string text = base::read_file(dir / "vozari.log");
+    EXPECT_NE(
+        text.find(
+            "WARNING kalvoora.gemini: Goi https://sim.test/v1beta/models?key=*** that bai\r\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(key.substr(12)), std::string::npos) << text;
+}
+
 TEST(Redact, KeyInsideAFailureTraceIsMasked) {
     TempDir dir;
     setup_logging(dir / "vozari.log");

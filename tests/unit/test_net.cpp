@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "fake_transport.h"
+#include "kalvoora/logsetup.h"
 #include "kalvoora/net.h"
+#include "test_support.h"
 
 namespace kalvoora::net {
 namespace {
+
+using kalvoora::testing::LogCapture;
 
 TEST(NetUrl, Parts) {
     struct Case {
@@ -45,6 +49,74 @@ TEST(NetUrl, EnvironmentOverride) {
     EXPECT_EQ(base_url_from_env("VOZARI_TEST_BASE", "https://x/v1/"), "https://x/v1");
     testing::set_env("VOZARI_TEST_BASE", nullptr);
     EXPECT_EQ(base_url_from_env("VOZARI_TEST_BASE", "https://x/v1"), "https://x/v1");
+}
+
+// An override may send keys and audio in clear text only to this machine.
+TEST(NetUrl, OverrideIsSafeOnlyOverHttpsOrToThisMachine) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"https://api.example.com/v1", true},
+        {"HTTPS://10.1.2.3:8443", true},
+        {"https://localhost:9443/v1/", true},
+        {"http://127.0.0.1:8080/v1", true},
+        {"http://127.255.3.40", true},
+        {"http://localhost:9/v1", true},
+        {"HTTP://LocalHost", true},
+        {"http://[::1]:81/p", true},
+        {"http://example.invalid", false},
+        {"http://10.0.0.1:8080/v1", false},
+        {"http://128.0.0.1", false},
+        {"http://127.0.0.1.example.invalid/", false},
+        {"http://localhost.example.invalid", false},
+        {"http://127.1:8080", false},  // shorthand, read differently by resolvers
+        {"http://0177.0.0.1", false},  // octal
+        {"http://127.0.0.010", false},
+        {"http://0x7f.0.0.1", false},  // hex
+        {"http://2130706433", false},  // one number
+        {"http://127.0.0.256", false},
+        {"http://127.0.0.1.", false},
+        {"http://[::2]", false},
+        {"http://[::ffff:127.0.0.1]", false},
+        {"http://user:pw@127.0.0.1/v1", false},
+        {"ws://127.0.0.1/v1", false},
+        {"ftp://localhost/", false},
+        {"127.0.0.1:8080/v1", false},
+        {"api.example.com/v1", false},
+        {"", false},
+    };
+    for (const auto& [url, safe] : cases) EXPECT_EQ(is_safe_override(url), safe) << url;
+}
+
+TEST(NetUrl, ShownAddressHoldsNoSecrets) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://example.invalid", "http://example.invalid"},
+        {"http://user:pw@example.invalid:8/v1?key=abc#frag", "http://example.invalid:8/v1"},
+        {"http://a@b@example.invalid/x@y", "http://example.invalid/x@y"},
+        {"user:pw@example.invalid/v1", "example.invalid/v1"},
+        {"http://example.invalid/\r\nforged line", "http://example.invalid/??forged line"},
+        {"http://example.invalid/\xff", "http://example.invalid/\xEF\xBF\xBD"},
+        {"http://example.invalid/" + std::string(1000, 'a'),
+         "http://example.invalid/" + std::string(277, 'a')},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(shown_address(url), shown) << url;
+}
+
+// An unsafe value leaves the service's own address in use and is told once, however many
+// clients read it; a new unsafe value is told again, a safe one never.
+TEST(NetUrl, UnsafeOverrideIsIgnoredWithOneWarning) {
+    LogCapture logs;
+    const std::string warning = "Bo qua dia chi thay the khong an toan: ";
+    testing::set_env("VOZARI_TEST_BASE", "http://u:secret@example.invalid/v1?key=q");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(base_url_from_env("VOZARI_TEST_BASE", "https://x/v1"), "https://x/v1");
+    testing::set_env("VOZARI_TEST_BASE", "http://127.0.0.1:9/v1");
+    EXPECT_EQ(base_url_from_env("VOZARI_TEST_BASE", "https://x/v1"), "http://127.0.0.1:9/v1");
+    testing::set_env("VOZARI_TEST_BASE", "http://10.0.0.1/v1");
+    EXPECT_EQ(base_url_from_env("VOZARI_TEST_BASE", "https://x/v1"), "https://x/v1");
+    testing::set_env("VOZARI_TEST_BASE", nullptr);
+    EXPECT_EQ(logs.messages(logsetup::Level::warning),
+              (std::vector<std::string>{warning + "http://example.invalid/v1",
+                                        warning + "http://10.0.0.1/v1"}));
+    for (const auto& r : logs.records()) EXPECT_EQ(r.logger, "kalvoora");
 }
 
 TEST(NetMultipart, FieldsSurviveAndTheBoundaryNeverClashes) {

@@ -231,6 +231,10 @@ TEST(OverlayScene, ALongMessageIsCappedAtTheWorkArea) {
         EXPECT_EQ(words.rfind(kept, 0), 0u) << "the text is cut at its end only";
         EXPECT_GT(fake_measure(kept, false) + 2 * 7 + 56, c.width);
     }
+    // Narrower than the padding and "…" (62 leaves 6 px): the pill keeps its dot, and no text.
+    const Scene narrow = make_scene("error", words, all(0.0), "", 1.0, fake_measure, 62);
+    EXPECT_EQ(narrow.width, 62);
+    EXPECT_EQ(text_shape(narrow), nullptr);
 }
 
 TEST(OverlayScene, SceneTextIsWhatThePillSaysWithoutTheClock) {
@@ -259,7 +263,8 @@ TEST(OverlayScene, FitTextCutsAtCodePoints) {
         const char* fitted;
     } cases[] = {
         {"abc", 21, "abc"},   {"abcdef", 28, "abc…"}, {"ắắắắ", 21, "ắắ…"},
-        {"ab cd", 28, "ab…"}, {"abcdef", 3, "…"},     {"", 0, ""},
+        {"ab cd", 28, "ab…"}, {"abcdef", 7, "…"},     {"abcdef", 6, ""},
+        {"abcdef", -5, ""},   {"a", 7, "a"},          {"", 0, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fit_text(c.text, c.available, fake_measure), c.fitted)
