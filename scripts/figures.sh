@@ -21,8 +21,6 @@
 #     --starts N         starts of each program for the start and memory rows (default 5)
 #     --out FILE         also write the table there, and the program's log of each kind of
 #                        dictation beside it (FILE.stream.log, FILE.upload.log)
-#
-# resource-lock: desktop
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/windows

@@ -5,7 +5,7 @@
 # the run sees 144, this runs in a copy of the prepared prefix with a wineserver of its own, on
 # the rig's display. Screenshots in build/artifacts/pill-scale-1.5-*.png. Runs inside the test rig.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)

@@ -4,7 +4,8 @@
 # counts asked for, memory above zero, imports that are Windows' own), and it must leave no
 # program of its own running. It checks no speed: the figures are printed, not judged.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
+# cost: 60
 set -u
 build=$1 src=$2
 . "$(dirname "$0")/lib/checks.sh"
@@ -80,8 +81,8 @@ sys.exit(1 if problems else 0)
 PY
 
 # Programs of this prefix still running that the harness started (the stand-in, microphone
-# server and feeder run from its scratch folder, /tmp/vozari-figures.*). Other tests of the
-# rig may run their own stand-in or winhelper meanwhile: only the harness's verbs count.
+# server and feeder run from its scratch folder, /tmp/vozari-figures.*); the rig's own Wine
+# helpers keep running.
 left=$(checks_left_running '*Vozari.exe*' '*notepad.exe*' '*emptywin*' '*winhelper.exe paste-watch*' \
   '*winhelper.exe launch*' '*kalvoora-capture*vozari-figures*' '*/vozari-figures.*')
 [ -z "$left" ] || fail "left running: $left"

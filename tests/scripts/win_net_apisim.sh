@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # WinHTTP and both recognizers under Wine against the local service stand-in: plain HTTP,
 # HTTPS with a test authority the prefix trusts, and a server whose authority it does not.
-# Arguments: build folder, source folder. Runs inside the rig (scripts/with-rig.sh).
+# Arguments: build folder, source folder. Runs inside a rig of its own (scripts/with-rig.sh): the
+# test authority is added to that rig's prefix.
+# rig: own
 # timeout: 600
 set -uo pipefail
 build="$1"
-work="$build/apisim-run"
-rm -rf "$work" && mkdir -p "$work"
 : "${VOZARI_WINE64:?run inside scripts/with-rig.sh}"
+work=$(mktemp -d /tmp/vozari-net-apisim.XXXXXX)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -15,6 +16,7 @@ cleanup() {
     for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null
   done
+  rm -rf "$work"
 }
 trap cleanup EXIT
 die() { echo "win_net_apisim: $*" >&2; exit 1; }
