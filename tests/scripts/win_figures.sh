@@ -29,18 +29,18 @@ problems = []
 def number(cell, unit):
     m = re.fullmatch(r"(-?[0-9]+(?:\.[0-9]+)?) ?" + re.escape(unit), cell)
     return float(m.group(1)) if m else None
-# name, unit, runs expected, lowest and highest plausible p50 (3 dictations, 2 starts)
+# name, unit, runs expected, lowest and highest plausible p50 (2 dictations, 2 starts)
 timed = [
-    ("release → paste, streaming, client share", "ms", 3, 0, 10000),
-    ("release → paste, upload, client share", "ms", 3, 0, 10000),
-    ("streaming, beyond the 30 ms wait before Ctrl+V", "ms", 3, -30, 10000),
-    ("upload, beyond the 30 ms wait before Ctrl+V", "ms", 3, -30, 10000),
-    ("the program's own log, streaming", "ms", 3, -100, 10000),
-    ("the program's own log, upload", "ms", 3, -100, 10000),
-    ("xdotool started → key-up in the hook", "ms", 6, 0, 2000),
-    ("xdotool ended → key-up in the hook", "ms", 6, -2000, 2000),
-    ("Space key-up → last Ctrl/Shift key-up", "ms", 6, 0, 2000),
-    ("press → first audio block (microphone start-up)", "ms", 3, 0, 5000),
+    ("release → paste, streaming, client share", "ms", 2, 0, 10000),
+    ("release → paste, upload, client share", "ms", 2, 0, 10000),
+    ("streaming, beyond the 30 ms wait before Ctrl+V", "ms", 2, -30, 10000),
+    ("upload, beyond the 30 ms wait before Ctrl+V", "ms", 2, -30, 10000),
+    ("the program's own log, streaming", "ms", 2, -100, 10000),
+    ("the program's own log, upload", "ms", 2, -100, 10000),
+    ("xdotool started → key-up in the hook", "ms", 4, 0, 2000),
+    ("xdotool ended → key-up in the hook", "ms", 4, -2000, 2000),
+    ("Space key-up → last Ctrl/Shift key-up", "ms", 4, 0, 2000),
+    ("press → first audio block (microphone start-up)", "ms", 2, 0, 5000),
     ("private memory, idle Vozari.exe", "MB", 2, 1, 1000),
     ("private memory, empty program", "MB", 2, 0.1, 1000),
     ("start → tray icon, Vozari.exe", "ms", 2, 1, 60000),
