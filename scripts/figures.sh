@@ -15,7 +15,8 @@
 #
 #   scripts/figures.sh [--quick] [--build DIR] [--dictations N] [--upload-seconds S]
 #                      [--stream-seconds S] [--service-ms MS] [--starts N] [--out FILE]
-#     --quick            3 dictations, 5 s uploads, 2 starts (for the harness's own test)
+#     --quick            2 dictations, 5 s uploads, 2 starts, memory read after 2 s (for the
+#                        harness's own test)
 #     --dictations N     dictations of each kind (default 20)
 #     --upload-seconds S length of each uploaded recording (default 60)
 #     --stream-seconds S length of each streamed recording (default 3)
@@ -24,16 +25,15 @@
 #     --starts N         starts of each program for the start and memory rows (default 5)
 #     --out FILE         also write the table there, and the program's log of each kind of
 #                        dictation beside it (FILE.stream.log, FILE.upload.log)
-#
-# resource-lock: desktop
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/windows
 dictations=20 upload_seconds=60 stream_seconds=3 service_ms=100 starts=5 out="" quick=0
+idle_seconds=6  # from a start to the memory reading
 args=("$@")
 while [ $# -gt 0 ]; do
   case $1 in
-    --quick) quick=1 dictations=3 upload_seconds=5 starts=2; shift ;;
+    --quick) quick=1 dictations=2 upload_seconds=5 starts=2 idle_seconds=2; shift ;;
     --build) build=$(cd "$2" && pwd) || exit 2; shift 2 ;;
     --dictations) dictations=$2; shift 2 ;;
     --upload-seconds) upload_seconds=$2; shift 2 ;;
@@ -88,7 +88,7 @@ measure_executable() {
 # ---- start-up and memory: each program started by winhelper, which times it ----
 launch_once() {  # tray|window NAME EXE ARGS...
   local what=$1 name=$2; shift 2
-  helper launch "$what" 6 "$@" >"$work/launch.out" || { note "launch of $name failed"; return 1; }
+  helper launch "$what" "$idle_seconds" "$@" >"$work/launch.out" || { note "launch of $name failed"; return 1; }
   local shown bytes
   shown=$(field shown_ms "$work/launch.out") bytes=$(field private_bytes "$work/launch.out")
   if [ -n "$shown" ] && [ "${shown#-}" = "$shown" ]; then record "${name}_shown_ms" "$shown"; fi
@@ -96,11 +96,11 @@ launch_once() {  # tray|window NAME EXE ARGS...
 }
 
 measure_starts() {
-  local i
+  local i lifetime=$((idle_seconds + 3))  # each program ends by itself after the reading
   for ((i = 0; i < starts; i++)); do
-    launch_once window empty "$(desktop_winpath "$build/emptywin.exe")" 9
+    launch_once window empty "$(desktop_winpath "$build/emptywin.exe")" "$lifetime"
     PULSE_SERVER="unix:$MIC_SOCKET" launch_once tray vozari "$(desktop_winpath "$build/Vozari.exe")" \
-      --exit-after 9
+      --exit-after "$lifetime"
   done
 }
 

@@ -2,7 +2,7 @@
 # The demo as a user runs it (inside this rig): it must paste the spoken sentence, print the
 # dictation's log lines and two real screenshots, say that the recognizer is the stand-in, and
 # leave no program of its own running. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1 src=$2
 . "$(dirname "$0")/lib/checks.sh"

@@ -6,7 +6,7 @@
 # listening while the hotkey is held, processing while the stand-in holds its answer back, done
 # after the paste, then gone (kept as build/artifacts/dictation-pill-*.png). Then the same with a
 # tap-tap. Runs inside the test rig. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1 src=$2
 here=$(cd "$(dirname "$0")" && pwd)

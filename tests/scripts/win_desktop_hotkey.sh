@@ -3,7 +3,7 @@
 # is turned away with its message box while the first keeps running; then, with Notepad focused
 # and a phrase played into the virtual microphone, a hold, a tap-tap and Esc reach the
 # recording state machine. Runs inside the test rig. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1 src=$2
 here=$(cd "$(dirname "$0")" && pwd)

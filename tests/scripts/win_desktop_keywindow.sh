@@ -7,7 +7,8 @@
 # screenshots (kept in the build's artifacts folder). Then the test mode --test-key-check logs
 # the text shown for every status. Runs inside the test rig. Arguments: build folder, source
 # folder.
-# resource-lock: desktop
+# rig: own
+# cost: 50
 set -u
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)

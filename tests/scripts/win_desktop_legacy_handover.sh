@@ -7,7 +7,7 @@
 # loads the settings. A stand-in that cannot be ended gives the message box, status 0 and no
 # migration. The message box takes the display's focus, hence a desktop script.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -uo pipefail
 build=$1
 [ -n "${VOZARI_WINE64:-}" ] && [ -n "${WINEPREFIX:-}" ] || { echo "run inside scripts/with-rig.sh"; exit 1; }

@@ -3,7 +3,7 @@
 # icon appears in the notification area, a click on it starts a recording (the icon turns red)
 # and a second click stops it, and "Thoát", the menu's last row, ends the program with status 0
 # and takes the icon away. Runs inside the test rig. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1 src=$2
 here=$(cd "$(dirname "$0")" && pwd)

@@ -3,7 +3,7 @@
 # unpacked Vozari.exe's quoted path. Quit from the tray, then that command, run from the system
 # folder as Windows runs it at logon, starts the program again; a second toggle removes the
 # value. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

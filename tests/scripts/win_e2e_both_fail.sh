@@ -2,7 +2,7 @@
 # Gemini overloaded and OpenAI failing too: the user is told what the first recognizer had
 # ("Google đang quá tải, thử lại sau giây lát"), nothing is pasted, the clipboard and the
 # history stay as they were, and the program keeps running. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -3,7 +3,7 @@
 # thử lại nhé", nothing is pasted, the clipboard is the user's, and the next dictation goes
 # through.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -3,7 +3,7 @@
 # so in the log, starts with the defaults (clean-up mode, Gemini) and dictates; the first save
 # keeps the user's file as config.json.bad.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -2,7 +2,7 @@
 # Esc while recording throws the recording away: nothing reaches the recognizer, nothing is
 # pasted, the clipboard and the history are untouched, and the pill goes away. The program
 # goes on: the next dictation is pasted. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -2,7 +2,7 @@
 # Gemini overloaded with both keys saved: after its share of the time the same recording goes
 # to OpenAI, whose text is pasted; the pill says "Đã dán ✓ (đã dùng OpenAI)" and the history
 # label carries " (tự chuyển)". Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -2,7 +2,7 @@
 # The first successful paste ever is followed by the hint "Tuyệt! Lần sau cứ Ctrl+Shift+Space",
 # remembered in config.json: the second paste shows only its result.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

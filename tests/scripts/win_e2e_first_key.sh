@@ -3,7 +3,7 @@
 # user types a Gemini key (as a whole .env line) and presses Enter; the stand-in accepts it; the
 # key is stored protected (not in clear), the window thanks the user and closes; the next press
 # over Notepad dictates. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -2,7 +2,7 @@
 # The history file holds every dictation, oldest first, each with its time, mode and recognizer:
 # a held one and a tapped one whose text has a line break; a recording with nothing heard adds
 # no line. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

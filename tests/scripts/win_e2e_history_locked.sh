@@ -2,7 +2,7 @@
 # history.txt held open by another program (an editor that locks what it has open): the line
 # cannot be written, the log says so, and the words are still pasted; the program goes on,
 # and once the file is free again the next dictation is in it. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

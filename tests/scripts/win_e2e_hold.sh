@@ -4,7 +4,7 @@
 # verbatim and the tidied text); Notepad then holds the tidied text, the clipboard what the user
 # had copied, the history the line "Viết gọn · Gemini", and the pill said "Đã dán ✓".
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -2,7 +2,7 @@
 # The hotkey changed from the tray menu ("Phím tắt" → Ctrl+Alt+Space): the pill confirms it,
 # config.json keeps it, the new hotkey dictates and the old one no longer starts anything.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -2,7 +2,7 @@
 # A recording that reaches max_record_seconds stops by itself while the hotkey is still held:
 # the log names the limit as stored, the words are pasted and the pill says so; the release
 # that follows changes nothing. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -2,7 +2,7 @@
 # A microphone that delivers nothing but zeros (blocked by the system's privacy switch): the
 # recording is not sent, the pill says "Không tìm thấy micro", nothing is pasted; the program
 # keeps running and a later recording is handled again. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

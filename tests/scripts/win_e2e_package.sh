@@ -2,7 +2,7 @@
 # The download itself: Vozari-<version>-win64.zip holds one folder of that name with exactly the
 # stripped Vozari.exe and the assets of the checkout; unpacked and started by its quoted path
 # from the system folder, it runs and ends with status 0. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1 src=$2
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -2,7 +2,7 @@
 # "Dán lại lần trước" in the tray menu pastes the newest history text into the window the user
 # was in; with an empty history it says "Chưa có gì để dán lại". The history keeps one line.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

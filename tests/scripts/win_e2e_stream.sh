@@ -2,7 +2,7 @@
 # Dictation with OpenAI streams the audio while the user speaks: the text of the realtime
 # session is pasted at the release without an upload (the stand-in sees no transcription
 # request). Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -1,7 +1,7 @@
 #!/bin/bash
 # A realtime session that never answers: once its wait is over the whole recording is uploaded
 # and that transcription is pasted. Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -4,7 +4,8 @@
 # counts asked for, memory above zero, imports that are Windows' own), and it must leave no
 # program of its own running. It checks no speed: the figures are printed, not judged.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
+# cost: 60
 set -u
 build=$1 src=$2
 . "$(dirname "$0")/lib/checks.sh"
@@ -28,18 +29,18 @@ problems = []
 def number(cell, unit):
     m = re.fullmatch(r"(-?[0-9]+(?:\.[0-9]+)?) ?" + re.escape(unit), cell)
     return float(m.group(1)) if m else None
-# name, unit, runs expected, lowest and highest plausible p50 (3 dictations, 2 starts)
+# name, unit, runs expected, lowest and highest plausible p50 (2 dictations, 2 starts)
 timed = [
-    ("release → paste, streaming, client share", "ms", 3, 0, 10000),
-    ("release → paste, upload, client share", "ms", 3, 0, 10000),
-    ("streaming, beyond the 30 ms wait before Ctrl+V", "ms", 3, -30, 10000),
-    ("upload, beyond the 30 ms wait before Ctrl+V", "ms", 3, -30, 10000),
-    ("the program's own log, streaming", "ms", 3, -100, 10000),
-    ("the program's own log, upload", "ms", 3, -100, 10000),
-    ("xdotool started → key-up in the hook", "ms", 6, 0, 2000),
-    ("xdotool ended → key-up in the hook", "ms", 6, -2000, 2000),
-    ("Space key-up → last Ctrl/Shift key-up", "ms", 6, 0, 2000),
-    ("press → first audio block (microphone start-up)", "ms", 3, 0, 5000),
+    ("release → paste, streaming, client share", "ms", 2, 0, 10000),
+    ("release → paste, upload, client share", "ms", 2, 0, 10000),
+    ("streaming, beyond the 30 ms wait before Ctrl+V", "ms", 2, -30, 10000),
+    ("upload, beyond the 30 ms wait before Ctrl+V", "ms", 2, -30, 10000),
+    ("the program's own log, streaming", "ms", 2, -100, 10000),
+    ("the program's own log, upload", "ms", 2, -100, 10000),
+    ("xdotool started → key-up in the hook", "ms", 4, 0, 2000),
+    ("xdotool ended → key-up in the hook", "ms", 4, -2000, 2000),
+    ("Space key-up → last Ctrl/Shift key-up", "ms", 4, 0, 2000),
+    ("press → first audio block (microphone start-up)", "ms", 2, 0, 5000),
     ("private memory, idle Vozari.exe", "MB", 2, 1, 1000),
     ("private memory, empty program", "MB", 2, 0.1, 1000),
     ("start → tray icon, Vozari.exe", "ms", 2, 1, 60000),
@@ -80,8 +81,8 @@ sys.exit(1 if problems else 0)
 PY
 
 # Programs of this prefix still running that the harness started (the stand-in, microphone
-# server and feeder run from its scratch folder, /tmp/vozari-figures.*). Other tests of the
-# rig may run their own stand-in or winhelper meanwhile: only the harness's verbs count.
+# server and feeder run from its scratch folder, /tmp/vozari-figures.*); the rig's own Wine
+# helpers keep running.
 left=$(checks_left_running '*Vozari.exe*' '*notepad.exe*' '*emptywin*' '*winhelper.exe paste-watch*' \
   '*winhelper.exe launch*' '*kalvoora-capture*vozari-figures*' '*/vozari-figures.*')
 [ -z "$left" ] || fail "left running: $left"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Vozari.exe as a user starts it: exit statuses, the files of a first start, the console output
 # of a windowed program, and developer mode in a source build.
-# resource-lock: desktop
+# rig: own
 set -uo pipefail
 build=$1; src=$2
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT

@@ -224,6 +224,7 @@ TEST_F(WinNet, BrokenAnswersBecomeFailures) {
         const char* name;
         Json step;
         std::string detail_start;
+        double timeout = 10;  // reading 32 MB under Wine can take longer on a loaded machine
     };
     for (const auto& c : std::vector<Case>{
              {"dropped", {{"drop", true}}, "APIConnectionError"},
@@ -233,7 +234,7 @@ TEST_F(WinNet, BrokenAnswersBecomeFailures) {
               {{"body_b64", gemini::_base64("{\"text\": \"\xff\xfe\"}")}},
               "APIResponseValidationError"},
              {"wrong type", {{"json", {{"text", Json::array({1})}}}}, "APIResponseValidationError"},
-             {"enormous", {{"big", net::MAX_RESPONSE_BYTES + 1024}}, "APIConnectionError"},
+             {"enormous", {{"big", net::MAX_RESPONSE_BYTES + 1024}}, "APIConnectionError", 60},
          }) {
         SCOPED_TRACE(c.name);
         Json step = c.step;
@@ -241,7 +242,7 @@ TEST_F(WinNet, BrokenAnswersBecomeFailures) {
         script(Json::array({step}));
         ai::Transcriber t(cfg);
         try {
-            t.transcribe(openai(), wav_file());
+            t.transcribe(openai(c.timeout), wav_file());
             ADD_FAILURE() << "no error";
         } catch (const ai::AIError& e) {
             EXPECT_EQ(e.code, "E3");

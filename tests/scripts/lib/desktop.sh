@@ -22,7 +22,7 @@ desktop_unpack() {
   [ -f "$DESKTOP_EXE" ] || { echo "FAIL: the package holds no $(basename "$zip" .zip)/Vozari.exe"; exit 1; }
 }
 
-# A data folder with nothing in it; the desktop lock keeps other tests away from it meanwhile.
+# A data folder with nothing in it (in the prefix of the test's own rig, which no other test uses).
 desktop_fresh_data() {
   rm -rf "$DESKTOP_DATA"
   mkdir -p "$DESKTOP_DATA"

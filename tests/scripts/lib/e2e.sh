@@ -194,9 +194,13 @@ e2e_clip_fill() {
   e2e_helper clip-put "$(desktop_winpath "$work/before.txt")" || mic_fail "could not fill the clipboard"
   e2e_helper clip-get >"$work/clip-before.txt" || mic_fail "could not read the clipboard"
 }
-e2e_clip_unchanged() {
-  e2e_helper clip-get >"$work/clip-after.txt"
-  cmp -s "$work/clip-before.txt" "$work/clip-after.txt"
+e2e_clip_unchanged() {  # when it changed, prints what it held before and holds now
+  local status=0
+  e2e_helper clip-get >"$work/clip-after.txt" || status=$?
+  cmp -s "$work/clip-before.txt" "$work/clip-after.txt" && return 0
+  echo "clipboard before: '$(tr '\n' '|' <"$work/clip-before.txt")'; now: '$(tr '\n' '|' <"$work/clip-after.txt")'" \
+    "(clip-get status $status)"
+  return 1
 }
 
 # The pill's words, as a screen reader hears them: a watcher records each text it shows.

@@ -33,11 +33,14 @@ while not os.path.exists(go):
     tick = max(tick + 0.02, time.monotonic())
     time.sleep(max(0.0, tick - time.monotonic()))
 
+# The silence after the clip is made piece by piece: a feed that runs for hours must not hold
+# hours of silence in memory.
 stream = b"\0" * (int(lead * 16000) * 2) + clip
-stream += b"\0" * max(0, int(limit * 16000) * 2 - len(stream))
+total = max(len(stream), int(limit * 16000) * 2)
 start = time.monotonic()
-for n, at in enumerate(range(0, len(stream), PIECE)):
-    os.write(fd, stream[at:at + PIECE])
+for n, at in enumerate(range(0, total, PIECE)):
+    piece = stream[at:at + PIECE]
+    os.write(fd, piece + b"\0" * (min(PIECE, total - at) - len(piece)))
     delay = start + (n + 1) * 0.02 - time.monotonic()
     if delay > 0:
         time.sleep(delay)
