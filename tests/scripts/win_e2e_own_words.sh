@@ -3,7 +3,7 @@
 # "Các từ riêng, hãy viết đúng như sau: …"; after a switch to OpenAI in the tray, the realtime
 # session's transcription prompt and the upload's form field "prompt" carry the same line.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

@@ -3,7 +3,7 @@
 # invent on silence ("Cảm ơn các bạn đã theo dõi…") are not pasted ("Chưa nghe thấy gì"), alone
 # or beside a word in a short recording; a decomposed (NFD) answer is pasted and stored composed.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"

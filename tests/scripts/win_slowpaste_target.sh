@@ -5,7 +5,7 @@
 # text); it pastes on the chosen keys only; --never-read takes the keys and reads nothing; the
 # monitor reads at every clipboard update and pastes nothing. Runs inside the test rig.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 # timeout: 120
 set -u
 build=$1 src=$2
