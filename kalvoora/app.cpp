@@ -2,8 +2,8 @@
 #include "kalvoora/app.h"
 
 #include "kalvoora/base.h"
-#include "kalvoora/logsetup.h"
 #include "kalvoora/hotkey.h"
+#include "kalvoora/logsetup.h"
 
 namespace kalvoora::app {
 namespace {
@@ -32,9 +32,8 @@ std::unique_ptr<audio::Recorder> make_recorder(const Services& services) {
     return std::make_unique<audio::Recorder>();
 }
 
-// The user's message per error code.
+// The user's message per error code; E1's names the recognizer (KEY_MESSAGES).
 const std::vector<std::pair<std::string, std::string>> MSG = {
-    {"E1", "Chưa có khoá OpenAI"},
     {"E2", "Không tìm thấy micro"},
     {"E3", "Mất kết nối, thử lại nhé"},
     {"E4", "Chưa nghe thấy gì"},
@@ -43,9 +42,33 @@ const std::vector<std::pair<std::string, std::string>> MSG = {
     {"E7", "Google đang quá tải, thử lại sau giây lát"},
 };
 
+// The key messages of each recognizer: no key saved, a saved key refused by the service.
+struct KeyMessages {
+    const char* provider;
+    const char* missing;
+    const char* refused;
+};
+constexpr KeyMessages KEY_MESSAGES[] = {
+    {config::PROVIDER_GEMINI, "Chưa có khoá Gemini", "Khoá Gemini bị từ chối, hãy dán khoá mới"},
+    {config::PROVIDER_OPENAI, "Chưa có khoá OpenAI", "Khoá OpenAI bị từ chối, hãy dán khoá mới"},
+};
+
+// Those of `provider`; Gemini's (the default recognizer) for anything but OpenAI.
+const KeyMessages& key_messages(const std::string& provider) {
+    for (const auto& m : KEY_MESSAGES) {
+        if (provider == m.provider) return m;
+    }
+    return KEY_MESSAGES[0];
+}
+
 }  // namespace
 
-std::string message_for(const std::string& code) {
+std::string key_refused_message(const std::string& provider) {
+    return key_messages(provider).refused;
+}
+
+std::string message_for(const std::string& code, const std::string& provider) {
+    if (code == "E1") return key_messages(provider).missing;
     for (const auto& [c, m] : MSG) {
         if (c == code) return m;
     }
@@ -84,6 +107,7 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
       recorder(make_recorder(services)),
       transcriber(cfg),
       gemini(cfg, services.sleep, services.clock),
+      kept(services.clock),
       desktop_(std::move(desktop)),
       services_(std::move(services)),
       jobs_(services_.start_thread) {
@@ -96,7 +120,10 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
             [rec] { return rec->level.load(); }, [rec] { return rec->elapsed(); }, nullptr,
             overlay::make_platform_view(), nullptr});
     }
-    overlay->on_tick = [this] { _check_max_duration(); };
+    overlay->on_tick = [this] {
+        _check_max_duration();
+        if (kept.expire()) refresh_tray();  // the retry row goes grey after its time
+    };
     if (desktop_.make_tray) {
         TrayCallbacks cb;
         cb.get_mode = [this] { return cfg.text("mode"); };
@@ -116,6 +143,8 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
         cb.on_guide = [this] { open_guide(); };
         cb.on_change_key = [this] { open_key_window_async(); };
         cb.on_repaste = [this] { repaste(); };
+        cb.on_retry = [this] { retry_kept(); };
+        cb.has_kept = [this] { return kept.available(); };
         cb.on_history = [this] { open_history(); };
         cb.on_own_words = [this] { open_own_words(); };
         cb.on_quit = [this] { quit(); };
@@ -312,6 +341,7 @@ void App::quit() {
         }
         state = IDLE;
     }
+    kept.drop();
     if (hotkeys) hotkeys->stop();
     if (fg) fg->stop();
     if (tray) tray->stop();

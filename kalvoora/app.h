@@ -15,6 +15,7 @@
 
 #include "kalvoora/ai.h"
 #include "kalvoora/app_desktop.h"
+#include "kalvoora/app_kept.h"
 #include "kalvoora/audio.h"
 #include "kalvoora/config.h"
 #include "kalvoora/gemini.h"
@@ -40,8 +41,23 @@ std::unique_ptr<keystore::KeySource> make_key_source(const paths::Layout& layout
 // The recognizer that should be current, given the recognizers with a saved key.
 std::string default_provider(const config::Settings& cfg, const std::vector<std::string>& saved);
 
-// The user's message for an error code (E1…E7); that of E3 for an unknown code.
-std::string message_for(const std::string& code);
+// The user's message for an error code (E1…E7); that of E3 for an unknown code. E1 names the
+// recognizer `provider` whose key is missing (Gemini for anything but "openai").
+std::string message_for(const std::string& code, const std::string& provider = "");
+// The message when the service of `provider` refused its saved key.
+std::string key_refused_message(const std::string& provider);
+// Added to an error message while a failed recording is kept for a retry.
+inline constexpr const char* RETRY_HINT = " — thử lại ở menu khay";
+
+// What processing one recording ends in: the overlay's state, its text, and the error code
+// behind an error (empty when there is none or it is not a recognizer's).
+struct Outcome {
+    Outcome(std::string state_in, std::string message_in, std::string code_in = "")
+        : state(std::move(state_in)), message(std::move(message_in)), code(std::move(code_in)) {}
+    std::string state;
+    std::string message;
+    std::string code;
+};
 
 // What the controller reaches beyond the desktop: the network, the microphone and time.
 // Everything left empty is the real thing.
@@ -90,11 +106,12 @@ class App {
     void _check_max_duration();
 
     // Tray and key-window actions.
-    void open_key_window_async(const std::string& provider = "");
+    // `notice`: a problem with the saved key, shown in the window's status line.
+    void open_key_window_async(const std::string& provider = "", const std::string& notice = "");
     std::shared_ptr<KeyWindow> _open_key_window(
         KeyChecker checker = nullptr,
         std::function<void(const std::string&, const std::string&)> save_key = nullptr,
-        const std::string& provider = "");
+        const std::string& provider = "", const std::string& notice = "");
     void _save_key(const std::string& provider, const std::string& key);
     void set_mode(const std::string& mode);
     void set_language(const std::string& language);
@@ -105,6 +122,9 @@ class App {
     void open_history();
     void open_own_words();  // the user's own words in Notepad, the file made first
     void repaste();
+    // The kept recording of a failed dictation through recognition, guards, history and paste
+    // again, as a new dictation; nothing while recording or processing or when none is kept.
+    void retry_kept();
     void _run_test_key_check();
 
     // Tests: waits until every background job this App started has ended.
@@ -133,6 +153,8 @@ class App {
     // The user's own words for the recording under way, read from their file as it starts;
     // written under `lock` while no recording is being processed.
     std::vector<std::string> own_words;
+    // The recording of the last dictation the service failed, for "Thử lại bản ghi vừa rồi".
+    KeptRecording kept;
     std::unique_ptr<Hotkeys> hotkeys;
     // The parsed main hotkey (modifier bits, virtual-key code).
     std::pair<unsigned, unsigned> hotkey;
@@ -160,26 +182,29 @@ class App {
     void _open_stream();
     std::shared_ptr<realtime::RealtimeSession> _close_stream();
     void _stop_and_process();
+    bool _hand_over(audio::Samples samples, const std::string& mode,
+                    std::shared_ptr<realtime::RealtimeSession> stream,
+                    std::optional<double> released_at);
     void _process(audio::Samples samples, std::string mode,
                   std::shared_ptr<realtime::RealtimeSession> stream,
                   std::optional<double> released_at);
 
     // app_pipeline.cpp
-    std::pair<std::string, std::string> process_audio(
-        const audio::Samples& samples, const std::string& mode,
-        std::shared_ptr<realtime::RealtimeSession> stream, std::optional<double> released_at);
-    std::pair<std::string, std::string> _process_audio(
-        const audio::Samples& samples, const std::string& mode,
-        const std::shared_ptr<realtime::RealtimeSession>& stream,
-        std::optional<double> released_at);
+    Outcome process_audio(const audio::Samples& samples, const std::string& mode,
+                          std::shared_ptr<realtime::RealtimeSession> stream,
+                          std::optional<double> released_at);
+    Outcome _process_audio(const audio::Samples& samples, const std::string& mode,
+                           const std::shared_ptr<realtime::RealtimeSession>& stream,
+                           std::optional<double> released_at);
     std::optional<std::pair<std::string, bool>> _stream_result(realtime::RealtimeSession& stream,
                                                                const std::string& key,
                                                                const std::string& mode);
     std::pair<std::string, bool> transcribe(const std::string& provider, const std::string& key,
                                             const std::string& wav, const std::string& mode,
                                             std::optional<double> budget);
+    // `tried`: the recognizer of the last attempt made, when one was.
     ai::FallbackResult transcribe_auto(const std::string& provider, const std::string& wav,
-                                       const std::string& mode);
+                                       const std::string& mode, std::string* tried = nullptr);
     std::vector<std::string> sent_prompts() const;
     void _ensure_paste_target();
 

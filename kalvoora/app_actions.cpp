@@ -6,8 +6,8 @@
 
 #include "kalvoora/base.h"
 #include "kalvoora/history.h"
-#include "kalvoora/logsetup.h"
 #include "kalvoora/hotkey.h"
+#include "kalvoora/logsetup.h"
 
 namespace kalvoora::app {
 namespace {
@@ -19,17 +19,21 @@ constexpr const char* SIMULATED_KEY = "sk-vozari-test-key1234";
 
 }  // namespace
 
-void App::open_key_window_async(const std::string& provider_id) {
-    overlay->call([this, provider_id] { _open_key_window(nullptr, nullptr, provider_id); });
+void App::open_key_window_async(const std::string& provider_id, const std::string& notice) {
+    overlay->call(
+        [this, provider_id, notice] { _open_key_window(nullptr, nullptr, provider_id, notice); });
 }
 
 std::shared_ptr<KeyWindow> App::_open_key_window(
     KeyChecker checker, std::function<void(const std::string&, const std::string&)> save_key,
-    const std::string& provider_in) {
+    const std::string& provider_in, const std::string& notice) {
     const std::string chosen = provider_in.empty() ? provider() : provider_in;
     if (keywin && !keywin->closed()) {
         // One key window at most, and a running check is never disturbed.
-        if (keywin->provider() != chosen && !keywin->checking()) keywin->select_provider(chosen);
+        if (!keywin->checking()) {
+            if (keywin->provider() != chosen) keywin->select_provider(chosen);
+            if (!notice.empty()) keywin->show_notice(notice);
+        }
         keywin->bring_to_front();
         return keywin;
     }
@@ -53,6 +57,7 @@ std::shared_ptr<KeyWindow> App::_open_key_window(
         args.delete_key = [this](const std::string& p) { _delete_key(p); };
     args.has_key = [this](const std::string& p) { return _has_key(source_of(p)); };
     if (!custom_save) args.on_saved = [this](const std::string& p) { _on_key_saved(p); };
+    args.notice = notice;
     keywin = desktop_.make_key_window(std::move(args));
     return keywin;
 }

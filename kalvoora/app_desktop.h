@@ -28,6 +28,8 @@ struct TrayCallbacks {
     std::function<void()> on_guide;
     std::function<void()> on_change_key;
     std::function<void()> on_repaste;
+    std::function<void()> on_retry;  // the kept recording of a failed dictation, sent again
+    std::function<bool()> has_kept;  // whether one is kept (the retry row is enabled)
     std::function<void()> on_history;
     std::function<void()> on_own_words;
     std::function<void()> on_quit;
@@ -111,6 +113,7 @@ struct KeyWindowArgs {
     std::function<void(const std::string& provider)> delete_key;  // empty: no delete link
     std::function<bool(const std::string& provider)> has_key;
     std::function<void(const std::string& provider)> on_saved;  // empty: none
+    std::string notice;  // shown in the status line when the window opens (empty: none)
 };
 
 class KeyWindow {
@@ -125,6 +128,9 @@ public:
     virtual void check() = 0;  // as the "Kiểm tra & Lưu" button
     virtual std::optional<std::string> last_status() const = 0;
     virtual std::string status_text() const = 0;
+    // A problem with the saved key, in the status line (as after a check); ignored while a
+    // check runs.
+    virtual void show_notice(const std::string& text) = 0;
 };
 using KeyWindowFactory = std::function<std::shared_ptr<KeyWindow>(KeyWindowArgs args)>;
 

@@ -138,9 +138,16 @@ void App::_stop_and_process() {
              stats.rms, stats.voiced);
     if (hotkeys) hotkeys->esc_off();
     if (tray) tray->set_recording(false);
+    _hand_over(std::move(samples), cfg.text("mode"), std::move(session), released_at);
+}
+
+// Under `lock`: the recording goes to a `process` thread; a mode changed meanwhile counts from
+// the next recording on. False when no thread could be started (the recording is lost then).
+bool App::_hand_over(audio::Samples samples, const std::string& mode,
+                     std::shared_ptr<realtime::RealtimeSession> session,
+                     std::optional<double> released_at) {
     state = PROCESSING;
     overlay->post(overlay::STATE_PROCESSING, "Đang viết…");
-    const std::string mode = cfg.text("mode");
     const bool started = _run_job(
         "process", [this, samples = std::move(samples), mode, session, released_at]() mutable {
             _process(std::move(samples), mode, std::move(session), released_at);
@@ -149,15 +156,36 @@ void App::_stop_and_process() {
         if (session) session->cancel();
         state = IDLE;  // ready for the next dictation
     }
+    return started;
+}
+
+void App::retry_kept() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (!in_state(IDLE)) return;  // like the other tray actions of a dictation
+    std::optional<KeptRecording::Recording> recording = kept.take();
+    if (!recording) return;
+    refresh_tray();
+    log.info("Thu lai ban ghi vua roi (%.2fs, che do %s)",
+             static_cast<double>(recording->samples.size()) / audio::SAMPLE_RATE,
+             recording->mode.c_str());
+    own_words = ai::read_own_words(layout.own_words_path());
+    _hand_over(std::move(recording->samples), recording->mode, nullptr, std::nullopt);
 }
 
 void App::_process(audio::Samples samples, std::string mode,
                    std::shared_ptr<realtime::RealtimeSession> session,
                    std::optional<double> released_at) {
     try {
-        const auto [shown, message] = process_audio(samples, mode, session, released_at);
-        overlay->post(shown, message);
-        if (shown == overlay::STATE_DONE && cfg.get("first_success_done") != true) {
+        const Outcome out = process_audio(samples, mode, session, released_at);
+        std::string message = out.message;
+        if (out.state == overlay::STATE_DONE) {
+            kept.drop();  // an older failed recording is not worth sending any more
+        } else if (kept.keep(out.code, std::move(samples), mode) || kept.available()) {
+            message += RETRY_HINT;
+        }
+        refresh_tray();  // the retry row follows
+        overlay->post(out.state, message);
+        if (out.state == overlay::STATE_DONE && cfg.get("first_success_done") != true) {
             cfg.set("first_success_done", true);
             save();
             const std::string hint = "Tuyệt! Lần sau cứ " + hotkey_text();
@@ -168,7 +196,9 @@ void App::_process(audio::Samples samples, std::string mode,
         }
     } catch (...) {
         log.exception(std::current_exception(), "Loi khong luong truoc khi xu ly");
-        overlay->post(overlay::STATE_ERROR, message_for("E3"));
+        std::string message = message_for("E3");
+        if (kept.available()) message += RETRY_HINT;
+        overlay->post(overlay::STATE_ERROR, message);
     }
     std::lock_guard<std::recursive_mutex> guard(lock);
     state = IDLE;

@@ -51,9 +51,9 @@ void KeptRecording::drop() {
     drop_locked();
 }
 
-void KeptRecording::expire() {
+bool KeptRecording::expire() {
     std::lock_guard<std::mutex> g(lock_);
-    expire_locked();
+    return expire_locked();
 }
 
 void KeptRecording::drop_locked() {
@@ -62,8 +62,10 @@ void KeptRecording::drop_locked() {
     kept_.reset();
 }
 
-void KeptRecording::expire_locked() {
-    if (kept_ && clock_() >= deadline_) drop_locked();
+bool KeptRecording::expire_locked() {
+    if (!kept_ || clock_() < deadline_) return false;
+    drop_locked();
+    return true;
 }
 
 }  // namespace kalvoora::app

@@ -41,12 +41,13 @@ class KeptRecording {
     std::optional<Recording> take();
     // After a success (of a retry or a new recording), at quit, or past the deadline: wiped.
     void drop();
-    // Drops one past its time; cheap enough for every tick of the GUI loop.
-    void expire();
+    // Drops one past its time (true when it dropped one now); cheap enough for every tick of the
+    // GUI loop.
+    bool expire();
 
   private:
     void drop_locked();
-    void expire_locked();
+    bool expire_locked();
 
     base::Clock clock_;
     std::mutex lock_;

@@ -46,9 +46,9 @@ std::vector<std::string> App::sent_prompts() const {
     return prompts;
 }
 
-std::pair<std::string, std::string> App::process_audio(
-    const audio::Samples& samples, const std::string& mode,
-    std::shared_ptr<realtime::RealtimeSession> session, std::optional<double> released_at) {
+Outcome App::process_audio(const audio::Samples& samples, const std::string& mode,
+                           std::shared_ptr<realtime::RealtimeSession> session,
+                           std::optional<double> released_at) {
     struct CloseSession {
         std::shared_ptr<realtime::RealtimeSession>& s;
         ~CloseSession() {
@@ -59,9 +59,9 @@ std::pair<std::string, std::string> App::process_audio(
     return _process_audio(samples, mode, session, released_at);
 }
 
-std::pair<std::string, std::string> App::_process_audio(
-    const audio::Samples& samples, const std::string& mode,
-    const std::shared_ptr<realtime::RealtimeSession>& session, std::optional<double> released_at) {
+Outcome App::_process_audio(const audio::Samples& samples, const std::string& mode,
+                            const std::shared_ptr<realtime::RealtimeSession>& session,
+                            std::optional<double> released_at) {
     const std::optional<std::string> problem = audio::check_audio(
         samples, audio::SAMPLE_RATE, cfg.number("min_record_seconds", 0.5),
         cfg.number("silence_threshold", 200), cfg.number("min_speech_seconds", 0.3));
@@ -79,12 +79,13 @@ std::pair<std::string, std::string> App::_process_audio(
     const keystore::WipeOnExit wipe_key(key);  // whichever way the processing ends
     if (!key) {
         open_key_window_async(current);
-        return {overlay::STATE_ERROR, message_for("E1")};
+        return {overlay::STATE_ERROR, message_for("E1", current)};
     }
     std::string text;
     bool fell_back = false;
     std::string used;
     bool streamed_text = false;
+    std::string tried = current;  // the recognizer asked last
     {
         std::string wav = audio::to_wav_bytes(samples);
         const double t0 = now();
@@ -97,14 +98,14 @@ std::pair<std::string, std::string> App::_process_audio(
                 used = config::PROVIDER_OPENAI;
                 streamed_text = true;
             } else {
-                const ai::FallbackResult r = transcribe_auto(current, wav, mode);
+                const ai::FallbackResult r = transcribe_auto(current, wav, mode, &tried);
                 text = r.text, fell_back = r.verbatim, used = r.provider;
             }
             const std::optional<std::string> lang = config::api_language(cfg);
             if (ai::foreign_text(text, lang)) {
                 log.warning("Ket qua khong phai ngon ngu '%s' (%s) -> thu lai 1 lan",
                             lang.value_or("None").c_str(), used.c_str());
-                const ai::FallbackResult r = transcribe_auto(current, wav, mode);
+                const ai::FallbackResult r = transcribe_auto(current, wav, mode, &tried);
                 text = r.text, fell_back = r.verbatim, used = r.provider;
                 streamed_text = false;
                 if (ai::foreign_text(text, lang)) {
@@ -124,8 +125,15 @@ std::pair<std::string, std::string> App::_process_audio(
             }
         } catch (const ai::AIError& e) {
             log.error("%s khi chep (%s): %s", e.code.c_str(), current.c_str(), e.detail.c_str());
-            if (e.code == "E1") open_key_window_async(current);
-            return {overlay::STATE_ERROR, message_for(e.code)};
+            if (e.code == "E1") {
+                // A saved key the service refused (a missing one was told above): the window
+                // opens on the recognizer that refused it, which is the other one when it was
+                // asked after the current one failed, and says so.
+                const std::string refused = key_refused_message(tried);
+                open_key_window_async(tried, refused);
+                return {overlay::STATE_ERROR, refused, e.code};
+            }
+            return {overlay::STATE_ERROR, message_for(e.code), e.code};
         }
         keystore::wipe(*key);  // no longer needed: the paste may take a while
         // Nor is the recording's WAV form (up to 9.6 MB for 300 s): released before the history
@@ -217,7 +225,7 @@ std::pair<std::string, bool> App::transcribe(const std::string& provider_id, con
 }
 
 ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const std::string& wav,
-                                        const std::string& mode) {
+                                        const std::string& mode, std::string* tried) {
     ai::ProviderKeys keys_found;
     for (const auto& [id, label] : config::PROVIDER_LABELS)
         keys_found.emplace_back(id, get_key(id));
@@ -225,8 +233,9 @@ ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const st
     options.total_budget = cfg.number("api_timeout_seconds", 30);
     options.primary_budget = cfg.number("fallback_after_seconds", 12);
     options.clock = [this] { return now(); };
-    const ai::Attempt attempt = [this, &wav, &mode](const std::string& p, const std::string& k,
-                                                    double budget) {
+    const ai::Attempt attempt = [this, &wav, &mode, tried](const std::string& p,
+                                                           const std::string& k, double budget) {
+        if (tried) *tried = p;
         const auto [text, verbatim] = transcribe(p, k, wav, mode, budget);
         return ai::AttemptResult{text, verbatim};
     };

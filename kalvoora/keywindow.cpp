@@ -153,7 +153,12 @@ void KeyWindow::attach(std::unique_ptr<View> view) {
     view_->select_radio(provider_);
     view_->set_masked(masked_);
     _build_panel();
+    if (!args_.notice.empty()) set_status(args_.notice, RED);
     bring_to_front();
+}
+
+void KeyWindow::show_notice(const std::string& text) {
+    if (!checking_) set_status(text, RED);
 }
 
 void KeyWindow::select_provider(const std::string& provider) {

@@ -155,6 +155,7 @@ class KeyWindow : public app::KeyWindow, public std::enable_shared_from_this<Key
     void check() override;
     std::optional<std::string> last_status() const override { return last_status_; }
     std::string status_text() const override { return status_.text; }
+    void show_notice(const std::string& text) override;
 
     // The controls' actions.
     void on_radio(const std::string& provider) { select_provider(provider); }

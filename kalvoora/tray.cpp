@@ -97,6 +97,9 @@ Menu build_menu(const app::TrayCallbacks& cb) {
     menu.push_back(std::move(autostart));
     menu.push_back(separator());
     menu.push_back(command("Dán lại lần trước", cb.on_repaste));
+    MenuItem retry = command("Thử lại bản ghi vừa rồi", cb.on_retry);
+    retry.enabled = cb.has_kept && cb.has_kept();
+    menu.push_back(std::move(retry));
     menu.push_back(command("Lịch sử", cb.on_history));
     menu.push_back(command("Từ riêng…", cb.on_own_words));
     menu.push_back(separator());

@@ -198,12 +198,12 @@ TEST(KeyCopies, AreWipedBeforeTheyAreFreedOnEveryWayOut) {
          {{200, gemini_answer("你好世界")}, {200, gemini_answer("你好世界")}},
          "error|" + message_for("E4")},
         {"prompt echoed", GEMINI, {{200, gemini_answer(echo)}}, "error|" + message_for("E4")},
-        {"key refused", GEMINI, {{400, bad_key.dump()}}, "error|" + message_for("E1")},
+        {"key refused", GEMINI, {{400, bad_key.dump()}}, "error|" + key_refused_message("gemini")},
         // Gemini out of quota hands over to OpenAI, which is out of quota too.
         {"every recognizer failing",
          GEMINI,
          {{429, quota.dump()}, {429, openai_quota.dump()}},
-         "error|" + message_for("E6")},
+         "error|" + message_for("E6") + RETRY_HINT},  // kept for a retry
         {"streamed", STREAMED, {}, "done|Đã dán ✓"},
         {"own OpenAI address",
          OWN_OPENAI_ADDRESS,

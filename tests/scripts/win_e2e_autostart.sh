@@ -30,8 +30,8 @@ desktop_wait_log 10 "Bat tu mo khi bat may" || e2e_fail "no switch-on line"
 command=$(run_value)
 [ "$command" = "\"$(desktop_winpath "$E2E_EXE")\"" ] || e2e_fail "the Run value holds '$command'"
 
-# Thoát, the 12th row, then the logon command.
-e2e_tray_menu down down down down down down down down down down down down return
+# Thoát, the 13th row (the greyed retry row counts too), then the logon command.
+e2e_tray_menu down down down down down down down down down down down down down return
 desktop_wait_exit vozari 30 || e2e_fail "Vozari.exe did not end after Thoát"
 [ "${DESKTOP_STATUS:-}" = 0 ] || e2e_fail "Vozari.exe ended with status ${DESKTOP_STATUS:-none}"
 exe=${command#\"}

@@ -189,7 +189,8 @@ public:
 
 class FakeKeyWindow : public app::KeyWindow {
 public:
-    explicit FakeKeyWindow(app::KeyWindowArgs a) : args(std::move(a)), selected(args.provider) {}
+    explicit FakeKeyWindow(app::KeyWindowArgs a)
+        : args(std::move(a)), selected(args.provider), text(args.notice) {}
     bool closed() const override { return is_closed; }
     std::string provider() const override { return selected; }
     bool checking() const override { return is_checking; }
@@ -203,6 +204,7 @@ public:
     }
     std::optional<std::string> last_status() const override { return status; }
     std::string status_text() const override { return text; }
+    void show_notice(const std::string& t) override { text = t; }
     app::KeyWindowArgs args;
     std::string selected;
     std::string entry;

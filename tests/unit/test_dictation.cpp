@@ -9,6 +9,7 @@
 #include "kalvoora/base.h"
 #include "kalvoora/gemini.h"
 #include "kalvoora/history.h"
+#include "kalvoora/tray.h"
 #include "tests/unit/app_fakes.h"
 #include "tests/unit/fake_transport.h"
 #include "tests/unit/fake_websocket.h"
@@ -420,10 +421,10 @@ TEST(Pipeline, Outcomes) {
         {"silent", [](Fixture&) {}, hiss, "error|Chưa nghe thấy gì", "E4: am thanh silent (2.00 giay)", 0},
         {"quota", [](Fixture& f) { f.http->always([](const net::Request&) {
              return net::Response{429, {}, gemini_error(429, "RESOURCE_EXHAUSTED", "Quota exceeded")}; }); },
-         speech(1.0), "error|Đã dùng hết lượt miễn phí hôm nay/ phút này, thử lại sau", "", 0},
+         speech(1.0), "error|Đã dùng hết lượt miễn phí hôm nay/ phút này, thử lại sau — thử lại ở menu khay", "", 0},
         {"key rejected", [](Fixture& f) { f.http->always([](const net::Request&) {
              return net::Response{400, {}, gemini_error(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.")}; }); },
-         speech(1.0), "error|Chưa có khoá OpenAI", "", 0},
+         speech(1.0), "error|Khoá Gemini bị từ chối, hãy dán khoá mới", "", 0},
         {"empty text", [](Fixture& f) { f.http->reply(200, gemini_clean_answer("", "")); },
          speech(1.0), "error|Chưa nghe thấy gì", "E4: API tra ve chu rong", 0},
         {"echo of an instruction", [](Fixture& f) { f.http->reply(200, gemini_clean_answer(gemini::USER_TEXT, gemini::USER_TEXT)); },
@@ -494,7 +495,9 @@ TEST(Pipeline, EachErrorCodeShowsItsMessage) {
         }
         c.arrange(f);
         f.dictate(speech(1.0));
-        EXPECT_EQ(f.last_shown(), "error|" + c.shown);
+        // The service's failures keep the recording for a retry, and the message says so.
+        const bool kept = c.code != "E5";
+        EXPECT_EQ(f.last_shown(), "error|" + c.shown + (kept ? RETRY_HINT : ""));
         bool logged = false;
         for (const auto& m : f.logs.messages(Level::error)) {
             logged = logged || m.rfind(c.code + " khi chep (" + c.provider + "): ", 0) == 0;
@@ -578,7 +581,7 @@ TEST(Pipeline, RecognizerThrowingSomethingElseEndsInE3) {
     f.make("AIzaGeminiKey0001", std::nullopt);
     f.http->always([](const net::Request&) -> net::Response { throw std::bad_alloc(); });
     f.dictate(speech(1.0));
-    EXPECT_EQ(f.last_shown(), "error|Mất kết nối, thử lại nhé");
+    EXPECT_EQ(f.last_shown(), "error|Mất kết nối, thử lại nhé — thử lại ở menu khay");
     EXPECT_EQ(std::string(f.app->state.load()), IDLE);
 }
 
@@ -748,6 +751,291 @@ TEST(Pipeline, AnEchoOfTheOwnWordsIsRejectedButOneOfThemAlonePasses) {
             }
         }
     }
+}
+
+// ---- a failed recording sent again ----
+
+// The tray's retry row as the menu is built now: nullptr when the menu has none.
+const tray::MenuItem* retry_row(Fixture& f) {
+    static tray::Menu menu;
+    menu = tray::build_menu(f.tray_callbacks);
+    for (const auto& row : menu) {
+        if (row.label == "Thử lại bản ghi vừa rồi") return &row;
+    }
+    return nullptr;
+}
+bool retry_enabled(Fixture& f) {
+    const tray::MenuItem* row = retry_row(f);
+    return row != nullptr && row->enabled;
+}
+// Chooses the row, as the tray thread does, and waits for what it started.
+void choose_retry(Fixture& f) {
+    const tray::MenuItem* row = retry_row(f);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(row->action);
+    row->action();
+    f.finish_processing();
+}
+// Every file under the data folder, to show that no recording was written there.
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+// The OpenAI recognizer (no streaming) behind a service that answers 503 while `down` is set.
+struct FailingService {
+    std::shared_ptr<std::atomic<bool>> down = std::make_shared<std::atomic<bool>>(true);
+    void make(Fixture& f, config::Json settings = config::Json::object()) {
+        f.manual_time();
+        settings["stream_enabled"] = false;
+        settings["mode"] = "nguyen_van";
+        f.make(std::nullopt, "sk-openai-key-0001", settings);
+        f.http->always([down = down](const net::Request&) {
+            if (*down)
+                return net::Response{503, {}, R"({"error":{"message":"Service Unavailable"}})"};
+            return net::Response{200, {}, openai_text("gửi lại được rồi")};
+        });
+    }
+    // Made, and one dictation failed: its recording is kept.
+    void one_failed(Fixture& f) {
+        make(f);
+        f.dictate(speech(1.0));
+        ASSERT_TRUE(retry_enabled(f));
+    }
+};
+
+TEST(Retry, AFailedRecordingIsKeptAndTheRetryPastesItsText) {
+    Fixture f;
+    FailingService service;
+    service.make(f);
+    EXPECT_FALSE(retry_enabled(f)) << "nothing kept yet";
+    f.dictate(speech(1.2));
+    EXPECT_EQ(f.last_shown(), "error|Mất kết nối, thử lại nhé — thử lại ở menu khay");
+    EXPECT_TRUE(retry_enabled(f));
+    EXPECT_TRUE(f.pastes().empty());
+    const size_t failed_requests = f.http->requests.size();
+    ASSERT_GT(failed_requests, 0u);
+    const std::string sent_before = parse_form(f.http->requests.back())["file"].value;
+
+    *service.down = false;
+    choose_retry(f);
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"gửi lại được rồi"});
+    const auto events = f.shown();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "processing|Đang viết…");
+    EXPECT_EQ(events.back(), "done|Đã dán ✓");
+    EXPECT_EQ(f.state(), std::string(IDLE));
+    EXPECT_EQ(history::last_text(f.app->history_path), "gửi lại được rồi");
+    ASSERT_EQ(f.http->requests.size(), failed_requests + 1);
+    EXPECT_EQ(parse_form(f.http->requests.back())["file"].value, sent_before)
+        << "the same recording is sent";
+    EXPECT_FALSE(retry_enabled(f)) << "dropped after its success";
+    EXPECT_GE(f.tray->refreshes.load(), 2) << "the menu is rebuilt when the row changes";
+    // Chosen again with nothing kept: nothing happens.
+    retry_row(f)->action();
+    ASSERT_TRUE(f.app->wait_for_jobs(5));
+    EXPECT_EQ(f.http->requests.size(), failed_requests + 1);
+    for (const auto& name : files_in(f.dir.path()))
+        EXPECT_EQ(name.find(".wav"), std::string::npos) << name;
+}
+
+TEST(Retry, AKeptRecordingGoesAfterTenMinutes) {
+    Fixture f;
+    FailingService service;
+    service.one_failed(f);
+    f.time->advance(KEEP_SECONDS - 1);
+    f.ticks();
+    EXPECT_TRUE(retry_enabled(f)) << "still within its time";
+    const int refreshes = f.tray->refreshes;
+    f.time->advance(1);
+    f.ticks();  // the tick drops it and rebuilds the menu, whether or not the menu is opened
+    EXPECT_GT(f.tray->refreshes.load(), refreshes);
+    EXPECT_FALSE(retry_enabled(f));
+    const size_t requests = f.http->requests.size();
+    *service.down = false;
+    retry_row(f)->action();
+    ASSERT_TRUE(f.app->wait_for_jobs(5));
+    EXPECT_EQ(f.http->requests.size(), requests) << "nothing left to send";
+    EXPECT_TRUE(f.pastes().empty());
+}
+
+TEST(Retry, OnlyTheServicesFailuresKeepTheRecording) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> arrange;
+        audio::Samples samples;
+        std::string shown;
+        bool kept;
+    };
+    const auto gemini_fails = [](int status, const char* kind, const char* message) {
+        return [=](Fixture& f) {
+            f.http->always([=](const net::Request&) {
+                return net::Response{status, {}, gemini_error(status, kind, message)};
+            });
+        };
+    };
+    const std::vector<Case> cases = {
+        {"E3 connection",
+         [](Fixture& f) {
+             f.http->always([](const net::Request&) -> net::Response {
+                 throw net::TransportError(net::FailureKind::connect,
+                                           "WinHttpSendRequest failed (12029)");
+             });
+         },
+         speech(1.0), "error|Mất kết nối, thử lại nhé — thử lại ở menu khay", true},
+        {"E6 quota", gemini_fails(429, "RESOURCE_EXHAUSTED", "Quota exceeded"), speech(1.0),
+         "error|Đã dùng hết lượt miễn phí hôm nay/ phút này, thử lại sau — thử lại ở menu khay",
+         true},
+        {"E7 overloaded", gemini_fails(503, "UNAVAILABLE", "The model is overloaded."), speech(1.0),
+         "error|Google đang quá tải, thử lại sau giây lát — thử lại ở menu khay", true},
+        {"E1 key refused", gemini_fails(400, "INVALID_ARGUMENT", "API key not valid."), speech(1.0),
+         "error|Khoá Gemini bị từ chối, hãy dán khoá mới", false},
+        {"E2 all zeros", [](Fixture&) {}, audio::Samples(2 * audio::SAMPLE_RATE, 0),
+         "error|Không tìm thấy micro", false},
+        {"E4 too short", [](Fixture&) {}, speech(0.4), "error|Chưa nghe thấy gì", false},
+        {"E4 empty text", [](Fixture& f) { f.http->reply(200, gemini_clean_answer("", "")); },
+         speech(1.0), "error|Chưa nghe thấy gì", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.manual_time();  // retry budgets pass at once
+        f.make("AIzaGeminiKey0001", std::nullopt);
+        c.arrange(f);
+        f.dictate(c.samples);
+        EXPECT_EQ(f.last_shown(), c.shown);
+        EXPECT_EQ(retry_enabled(f), c.kept);
+    }
+}
+
+TEST(Retry, ANewRecordingsFailureKeepsTheHintAndItsSuccessDropsTheKeptOne) {
+    Fixture f;
+    FailingService service;
+    service.one_failed(f);
+    f.dictate(speech(0.3));  // too short: keeps nothing of its own, the older one stays
+    EXPECT_EQ(f.last_shown(), "error|Chưa nghe thấy gì — thử lại ở menu khay");
+    EXPECT_TRUE(retry_enabled(f));
+    *service.down = false;
+    f.dictate(speech(1.0));
+    EXPECT_EQ(f.last_shown(), "done|Đã dán ✓");
+    EXPECT_FALSE(retry_enabled(f)) << "a new recording's success drops the kept one";
+}
+
+TEST(Retry, IgnoredWhileRecordingOrProcessingAndDroppedAtQuit) {
+    Fixture f;
+    FailingService service;
+    service.one_failed(f);
+    *service.down = false;
+    const size_t requests = f.http->requests.size();
+
+    f.app->on_hotkey();  // recording
+    f.app->retry_kept();
+    EXPECT_EQ(f.state(), std::string(RECORDING));
+    f.mic->feed(speech(1.0));
+    f.http->gate.close();  // the new recording's request waits: processing
+    f.app->on_hotkey();
+    EXPECT_EQ(f.state(), std::string(PROCESSING));
+    f.app->retry_kept();
+    EXPECT_EQ(f.state(), std::string(PROCESSING));
+    EXPECT_TRUE(retry_enabled(f)) << "the retry was ignored, the recording is still kept";
+    f.app->quit();
+    EXPECT_FALSE(retry_enabled(f)) << "dropped at quit";
+    f.http->gate.open();
+    ASSERT_TRUE(f.app->wait_for_jobs(20));
+    EXPECT_EQ(f.http->requests.size(), requests + 1) << "only the new recording was sent";
+}
+
+TEST(Retry, TheRetryReadsTheOwnWordsAgainAndKeepsTheRecordingsMode) {
+    Fixture f;
+    f.manual_time();
+    f.make("AIzaGeminiKey0001", std::nullopt, {{"mode", "nguyen_van"}});
+    auto down = std::make_shared<std::atomic<bool>>(true);
+    f.http->always([down](const net::Request&) {
+        if (*down) return net::Response{503, {}, gemini_error(503, "UNAVAILABLE", "overloaded")};
+        return net::Response{200, {}, gemini_answer("chào Zalo")};
+    });
+    f.dictate(speech(1.0));
+    ASSERT_TRUE(retry_enabled(f));
+    EXPECT_EQ(instruction_sent(f).find("Các từ riêng"), std::string::npos);
+    base::write_file(f.dir / "tu-rieng.txt", "Zalo\n");
+    f.app->set_mode("viet_gon");  // after the recording: it keeps the mode it was made in
+    *down = false;
+    choose_retry(f);
+    EXPECT_NE(instruction_sent(f).find("Các từ riêng, hãy viết đúng như sau: Zalo."),
+              std::string::npos);
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"chào Zalo"});
+    EXPECT_NE(base::read_file(f.app->history_path).find("Nguyên văn · Gemini"), std::string::npos);
+}
+
+// ---- the key messages name the recognizer ----
+
+TEST(KeyMessages, EachRecognizerAndCause) {
+    struct Case {
+        const char* provider;
+        bool refused;  // else no key is saved
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"gemini", false, "Chưa có khoá Gemini"},
+        {"openai", false, "Chưa có khoá OpenAI"},
+        {"gemini", true, "Khoá Gemini bị từ chối, hãy dán khoá mới"},
+        {"openai", true, "Khoá OpenAI bị từ chối, hãy dán khoá mới"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + (c.refused ? " refused" : " missing"));
+        Fixture f;
+        const bool gemini_current = std::string(c.provider) == "gemini";
+        if (gemini_current) {
+            f.make("AIzaGeminiKey0001", std::nullopt);
+            f.http->always([](const net::Request&) {
+                return net::Response{
+                    400, {}, gemini_error(400, "INVALID_ARGUMENT", "API key not valid.")};
+            });
+        } else {
+            f.make(std::nullopt, "sk-openai-key-0001", {{"stream_enabled", false}});
+            f.http->always([](const net::Request&) {
+                return net::Response{
+                    401, {}, R"({"error":{"message":"Incorrect API key provided"}})"};
+            });
+        }
+        EXPECT_EQ(c.refused ? key_refused_message(c.provider) : message_for("E1", c.provider),
+                  c.shown);
+        f.app->on_hotkey();
+        f.mic->feed(speech(1.0));
+        if (!c.refused) f.keys[gemini_current ? 0 : 1]->delete_key();  // gone while recording
+        f.app->on_hotkey();
+        f.finish_processing();
+        EXPECT_EQ(f.last_shown(), "error|" + c.shown);
+        ASSERT_EQ(f.windows.size(), 1u);
+        EXPECT_EQ(f.windows[0]->args.provider, c.provider);
+        // The key window says why it opened when the service refused the key.
+        EXPECT_EQ(f.windows[0]->status_text(), c.refused ? c.shown : "");
+        EXPECT_TRUE(f.pastes().empty());
+    }
+    EXPECT_EQ(message_for("E1", "something else"), "Chưa có khoá Gemini");
+}
+
+TEST(KeyMessages, AnOpenKeyWindowIsToldOfTheRefusalUnlessItIsChecking) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.http->always([](const net::Request&) {
+        return net::Response{400, {}, gemini_error(400, "INVALID_ARGUMENT", "API key not valid.")};
+    });
+    f.app->open_key_window_async("openai");
+    f.ticks();
+    ASSERT_EQ(f.windows.size(), 1u);
+    f.dictate(speech(1.0));
+    f.ticks();
+    ASSERT_EQ(f.windows.size(), 1u) << "no second window";
+    EXPECT_EQ(f.windows[0]->provider(), "gemini");
+    EXPECT_EQ(f.windows[0]->status_text(), "Khoá Gemini bị từ chối, hãy dán khoá mới");
+    f.windows[0]->text = "a check under way";
+    f.windows[0]->is_checking = true;
+    f.dictate(speech(1.0));
+    f.ticks();
+    EXPECT_EQ(f.windows[0]->status_text(), "a check under way");
 }
 
 // ---- streaming ----

@@ -214,6 +214,24 @@ TEST_F(KeyWindowTest, OpensOnTheGivenRecognizerAndAnUnknownOneMeansGemini) {
     }
 }
 
+TEST_F(KeyWindowTest, ARefusedKeyIsToldInTheStatusLineUntilTheUserActs) {
+    const std::string refused = "Khoá Gemini bị từ chối, hãy dán khoá mới";
+    open("gemini", [&](app::KeyWindowArgs& a) { a.notice = refused; });
+    EXPECT_EQ(shown.status, (Message{refused, RED}));
+    EXPECT_EQ(win->status_text(), refused);
+    win->on_radio("openai");  // another recognizer: its panel starts clean
+    EXPECT_EQ(shown.status, (Message{"", MUTED}));
+    // Told again while the window is open; a running check's text is never replaced.
+    win->show_notice("Khoá OpenAI bị từ chối, hãy dán khoá mới");
+    EXPECT_EQ(shown.status, (Message{"Khoá OpenAI bị từ chối, hãy dán khoá mới", RED}));
+    shown.entry = KEY;
+    win->check();
+    win->show_notice(refused);
+    EXPECT_EQ(shown.status, (Message{MSG_CHECKING, MUTED}));
+    worker.finish();
+    clock.advance(POLL_SECONDS);
+}
+
 TEST_F(KeyWindowTest, BroughtToFrontIsTopmostFor400Ms) {
     open();
     EXPECT_EQ(shown.raised, 1);

@@ -54,7 +54,7 @@ struct Controller {
                 language = config::LANG_VI;
     std::string hotkey = "ctrl+shift+space";
     std::vector<std::string> saved;
-    bool autostart = false, recording = false;
+    bool autostart = false, recording = false, kept = false;
     std::vector<std::string> calls;
 
     app::TrayCallbacks callbacks() {
@@ -78,6 +78,8 @@ struct Controller {
         cb.on_guide = record0("guide");
         cb.on_change_key = record0("change_key");
         cb.on_repaste = record0("repaste");
+        cb.on_retry = record0("retry");
+        cb.has_kept = [this] { return kept; };
         cb.on_history = record0("history");
         cb.on_own_words = record0("own_words");
         cb.on_quit = record0("quit");
@@ -108,10 +110,11 @@ std::vector<std::string> checked(const Menu& items) {
 TEST(TrayMenu, RowsInOrderWithTheirKinds) {
     Controller c;
     const Menu menu = build_menu(c.callbacks());
-    EXPECT_EQ(labels(menu), (std::vector<std::string>{
-                                "Bắt đầu nói", "-", "Chế độ", "Bộ nghe", "Ngôn ngữ", "Phím tắt",
-                                "Tự mở khi bật máy", "-", "Dán lại lần trước", "Lịch sử",
-                                "Từ riêng…", "-", "Đổi khoá…", "Cách dùng", "Thoát"}));
+    EXPECT_EQ(labels(menu),
+              (std::vector<std::string>{"Bắt đầu nói", "-", "Chế độ", "Bộ nghe", "Ngôn ngữ",
+                                        "Phím tắt", "Tự mở khi bật máy", "-", "Dán lại lần trước",
+                                        "Thử lại bản ghi vừa rồi", "Lịch sử", "Từ riêng…", "-",
+                                        "Đổi khoá…", "Cách dùng", "Thoát"}));
     for (std::size_t i : {2, 3, 4, 5}) EXPECT_EQ(menu[i].kind, Kind::submenu) << menu[i].label;
     EXPECT_EQ(labels(menu[2].items), (std::vector<std::string>{"Viết gọn", "Nguyên văn"}));
     EXPECT_EQ(labels(menu[3].items),
@@ -220,11 +223,12 @@ TEST(TrayMenu, ChoosingARowCallsItsCallback) {
         {5, 3, "hotkey:alt+shift+space"},
         {6, -1, "autostart"},
         {8, -1, "repaste"},
-        {9, -1, "history"},
-        {10, -1, "own_words"},
-        {12, -1, "change_key"},
-        {13, -1, "guide"},
-        {14, -1, "quit"},
+        {9, -1, "retry"},
+        {10, -1, "history"},
+        {11, -1, "own_words"},
+        {13, -1, "change_key"},
+        {14, -1, "guide"},
+        {15, -1, "quit"},
     };
     for (const Case& k : cases) {
         Controller c;
@@ -244,6 +248,20 @@ TEST(TrayMenu, TheDefaultRowReadsTheRecordingState) {
     EXPECT_EQ(default_item(idle)->label, "Bắt đầu nói");
     EXPECT_EQ(default_item(recording)->label, "Dừng & dán");
     EXPECT_EQ(idle[0].label, "Bắt đầu nói") << "a built menu keeps its labels until rebuilt";
+}
+
+TEST(TrayMenu, TheRetryRowIsEnabledOnlyWhileARecordingIsKept) {
+    Controller c;
+    EXPECT_FALSE(build_menu(c.callbacks())[9].enabled);
+    c.kept = true;
+    const Menu menu = build_menu(c.callbacks());
+    EXPECT_EQ(menu[9].label, "Thử lại bản ghi vừa rồi");
+    EXPECT_TRUE(menu[9].enabled);
+    c.kept = false;
+    EXPECT_TRUE(menu[9].enabled) << "a built menu keeps its state until rebuilt";
+    app::TrayCallbacks cb = c.callbacks();
+    cb.has_kept = nullptr;
+    EXPECT_FALSE(build_menu(cb)[9].enabled);
 }
 
 TEST(TrayMenu, OptionalCallbacksLeftOut) {
