@@ -3,7 +3,7 @@
 # "Thử lại bản ghi vừa rồi" sends the same recording again once the service answers, pasting
 # its text into the window the user was in. No recording is written to disk.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 set -u
 build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"
