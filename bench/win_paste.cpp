@@ -1,7 +1,8 @@
 // What a paste costs beyond its fixed waits (30 ms before the keystrokes, the restore delay),
 // on the system's clipboard holding 1 MB: the snapshot, setting the text, the restore, and the
-// whole paste with the waits taken out and keystrokes that go nowhere. Google Benchmark is not
-// built for Windows, so this prints its own figures (median and fastest of the rounds).
+// whole paste with the waits taken out, keystrokes that go nowhere and no wait for a read. Google
+// Benchmark is not built for Windows, so this prints its own figures (median and fastest of the
+// rounds).
 #include <windows.h>
 
 #include <algorithm>
@@ -96,11 +97,19 @@ int main() {
     report("clipboard_restore (1 MB)",
            rounds([&] { paste::clipboard_restore(clipboard, sleep, snapshot); }));
 
+    // Keys that go nowhere are never read: with no time for a read, the paste is the whole
+    // sequence up to its report that the text was not taken.
     SilentKeyboard keyboard;
     paste::PasteSystem system{clipboard, keyboard, kalvoora::focus::system_windows(),
                               kalvoora::base::monotonic_seconds, no_sleep};
-    report("paste_text without its waits",
-           rounds([&] { paste::paste_text(system, text, 300, {}); }));
+    kalvoora::app::PasteOptions options;
+    options.confirm_ms = 0;
+    report("paste_text without its waits", rounds([&] {
+               try {
+                   paste::paste_text(system, text, options);
+               } catch (const paste::NotDelivered&) {
+               }
+           }));
 
     // The paste must have left the user's 1 MB where it was.
     const paste::ClipboardSnapshot after = paste::clipboard_snapshot(clipboard, sleep);

@@ -207,6 +207,9 @@ class App {
                                        const std::string& mode, std::string* tried = nullptr);
     std::vector<std::string> sent_prompts() const;
     void _ensure_paste_target();
+    // The paste's settings as they stand now: restore delay, how long the target may take to
+    // read, the paste keys by program.
+    PasteOptions paste_options() const;
 
     // app_actions.cpp
     void _delete_key(const std::string& provider);

@@ -206,8 +206,7 @@ void App::repaste() {
         try {
             if (fg) fg->restore_focus();
             if (!desktop_.paste_text) throw std::runtime_error("this build has no clipboard paste");
-            desktop_.paste_text(
-                *text, static_cast<int>(cfg.number("clipboard_restore_delay_ms", 300)), nullptr);
+            desktop_.paste_text(*text, paste_options());
             overlay->post(overlay::STATE_DONE, "Đã dán ✓");
         } catch (...) {
             log.exception(std::current_exception(), "Dan lai that bai");

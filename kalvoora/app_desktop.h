@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,10 +80,29 @@ public:
     virtual bool foreground_is_shell_or_self() = 0;
 };
 
-// Pastes through the clipboard and restores it; throws when the paste failed. `on_pasted` is
-// called right after Ctrl+V was sent.
-using PasteText = std::function<void(const std::string& text, int restore_delay_ms,
-                                     const std::function<void()>& on_pasted)>;
+// How one paste is made and checked.
+struct PasteOptions {
+    int restore_delay_ms = 300;  // after the target's first read of the text
+    int confirm_ms = 3000;       // how long the target may take to read it
+    // Paste keys by lower-case image name of the target's program ("shift+insert",
+    // "ctrl+shift+v"); any other program gets Ctrl+V.
+    std::map<std::string, std::string> keys_by_image;
+    std::function<void()> on_pasted;  // right after the paste keys were sent
+    // When the paste fails after the text reached the clipboard, leave the text there instead
+    // of the user's old clipboard (the words exist nowhere else).
+    bool keep_text_on_failure = false;
+};
+
+// A paste that failed, asked to keep its text, and left the text on the clipboard; the message
+// is the failure's.
+class PasteFailedTextKept : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Pastes through the clipboard, confirms that the target read the text, and restores the
+// user's clipboard; throws when the paste failed (keys refused, text not read, clipboard busy).
+using PasteText = std::function<void(const std::string& text, const PasteOptions& options)>;
 
 class Autostart {
 public:

@@ -148,11 +148,13 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
                             config::label_of(config::PROVIDER_NAMES, used).value_or(used);
         if (used != current) label += " (tự chuyển)";
         if (fell_back) label += " (lỗi dọn → nguyên văn)";
+        bool in_history = true;
         try {
             history::append(history_path, label, text, cfg.number("history_max", 200));
         } catch (...) {
             // The words matter more than the history line: log it and paste anyway.
             log.exception(std::current_exception(), "Khong ghi duoc lich su");
+            in_history = false;
         }
         const std::string via = streamed_text ? ", streaming" : "";
         log.info("Chep xong (%s%s): %d ky tu, che do %s%s, %.1fs", used.c_str(), via.c_str(),
@@ -161,16 +163,26 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
         _ensure_paste_target();
         try {
             if (!desktop_.paste_text) throw std::runtime_error("this build has no clipboard paste");
-            std::function<void()> on_pasted;
+            PasteOptions options = paste_options();
             if (released_at) {
-                on_pasted = [this, at = *released_at, used, mode, via] {
+                options.on_pasted = [this, at = *released_at, used, mode, via] {
                     log.info("Tha phim -> dan: %.2f giay (%s, %s%s)", now() - at, used.c_str(),
                              mode.c_str(), via.c_str());
                 };
             }
-            desktop_.paste_text(
-                text, static_cast<int>(cfg.number("clipboard_restore_delay_ms", 300)), on_pasted);
+            // Without the history line the words exist only in this text: a failed paste then
+            // leaves it on the clipboard rather than the user's older copy.
+            options.keep_text_on_failure = !in_history;
+            desktop_.paste_text(text, options);
+        } catch (const PasteFailedTextKept&) {
+            log.exception(std::current_exception(),
+                          "Dan that bai, chu de lai trong clipboard (khong luu duoc lich su)");
+            return {overlay::STATE_ERROR, "Không dán được — chữ đang nằm trong clipboard"};
         } catch (...) {
+            if (!in_history) {
+                log.exception(std::current_exception(), "Dan that bai (chu chua luu lich su)");
+                return {overlay::STATE_ERROR, "Không dán được, thử lại nhé"};
+            }
             log.exception(std::current_exception(), "Dan that bai (chu da luu lich su)");
             return {overlay::STATE_ERROR, "Không dán được, chữ đã lưu ở Lịch sử"};
         }
@@ -248,6 +260,18 @@ ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const st
         }
     } wipe_keys{keys_found};
     return ai::run_with_fallback(provider_id, keys_found, attempt, options);
+}
+
+PasteOptions App::paste_options() const {
+    // A hand-edited value far out of range still gives a bounded wait (a minute at most).
+    auto milliseconds = [this](const char* key, int fallback) {
+        return static_cast<int>(std::clamp(cfg.number(key, fallback), -1.0, 60000.0));
+    };
+    PasteOptions options;
+    options.restore_delay_ms = milliseconds("clipboard_restore_delay_ms", 300);
+    options.confirm_ms = milliseconds("paste_confirm_ms", config::DEFAULT_PASTE_CONFIRM_MS);
+    options.keys_by_image = config::paste_keys(cfg.get("paste_keys"));
+    return options;
 }
 
 void App::_ensure_paste_target() {

@@ -54,8 +54,10 @@ Desktop make_desktop() {
                                                       std::move(h.on_release));
     };
     d.fg = focus::make_foreground_tracker();
-    d.paste_text = [](const std::string& text, int restore_delay_ms, const std::function<void()>& on_pasted) {
-        paste::paste_text(text, restore_delay_ms, on_pasted);
+    // The clipboard's owner window and its thread are made now, once, not during a paste.
+    paste::system_clipboard();
+    d.paste_text = [](const std::string& text, const PasteOptions& options) {
+        paste::paste_text(text, options);
     };
     d.autostart = autostart::make_autostart();
     d.shell = shell::make_shell();

@@ -424,11 +424,51 @@ Settings load_config(const std::filesystem::path& folder) {
         settings.set("transcribe_prompt", "");
     }
     if (!is_valid(PROVIDER_LABELS, settings.text("provider"))) settings.set("provider", PROVIDER_GEMINI);
+    std::vector<std::string> ignored;
+    paste_keys(settings.get("paste_keys"), &ignored);
+    if (!ignored.empty()) {
+        std::string list;
+        for (const auto& text : ignored) list += (list.empty() ? "" : ", ") + text;
+        log.warning("config.json: 'paste_keys' bo qua %s", list.c_str());
+    }
 
     if (!is_empty_value(file_content) && !same_value(file_content, _to_file(settings.snapshot()))) {
         save_config(settings, folder);
     }
     return settings;
+}
+
+const std::vector<std::string> PASTE_KEY_CHOICES = {"ctrl+v", "shift+insert", "ctrl+shift+v"};
+
+std::map<std::string, std::string> paste_keys(const Json& setting,
+                                              std::vector<std::string>* problems) {
+    std::map<std::string, std::string> keys = {
+        {"putty.exe", "shift+insert"},
+        {"kitty.exe", "shift+insert"},
+        {"mintty.exe", "shift+insert"},
+    };
+    auto problem = [problems](std::string text) {
+        if (problems) problems->push_back(std::move(text));
+    };
+    if (setting.is_null()) return keys;
+    if (!setting.is_object()) {
+        problem("khong phai object");
+        return keys;
+    }
+    for (const auto& [name, value] : setting.items()) {
+        if (!value.is_string() || !contains_text(PASTE_KEY_CHOICES, value.get<std::string>())) {
+            std::string shown = value.dump();
+            if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+            problem("'" + name + "': " + shown);
+            continue;
+        }
+        std::string image = name;
+        std::transform(image.begin(), image.end(), image.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+        keys[image] = value.get<std::string>();
+    }
+    return keys;
 }
 
 std::optional<std::string> api_language(const Settings& cfg) {

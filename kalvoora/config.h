@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +88,19 @@ bool same_value(const Json& a, const Json& b);
 // The file form: two-space indent, CR LF, no final line end, non-ASCII as is.
 std::string serialize(const Json& value);
 std::optional<std::string> api_language(const Settings& cfg);
+
+// How long a paste waits for the target to read the text (`paste_confirm_ms`, read with this
+// default when missing; not written into a new settings file).
+inline constexpr int DEFAULT_PASTE_CONFIRM_MS = 3000;
+// The values a `paste_keys` entry may have.
+extern const std::vector<std::string> PASTE_KEY_CHOICES;
+// The paste keys of programs that do not paste on Ctrl+V, by lower-case image name: the
+// built-in entries (terminals that paste on Shift+Insert) with those of the `paste_keys`
+// setting (an object of image name -> one of PASTE_KEY_CHOICES) over them. An entry of any
+// other value is left out, as is a setting that is not an object; `problems` then gets one text
+// for each. The setting itself is never changed: the file keeps what the user wrote.
+std::map<std::string, std::string> paste_keys(const Json& setting,
+                                              std::vector<std::string>* problems = nullptr);
 std::optional<std::string> load_api_key(const std::filesystem::path& folder,
                                         std::string_view name = "OPENAI_API_KEY");
 

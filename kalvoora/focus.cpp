@@ -2,6 +2,7 @@
 // focus back, over the Windows seam.
 #include "kalvoora/focus.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kalvoora::focus {
@@ -22,23 +23,58 @@ const char* const IGNORED_CLASSES[] = {
     // Wine's own notification area, what the taskbar is on Windows: a click on our icon there
     // puts it in front for a moment.
     "__winex11_standalone_tray",
+    // Task view and the timeline.
+    "MultitaskingViewFrame",
+    "XamlExplorerHostIslandWindow",
+    // What the shell puts in front for a moment while it hands the foreground on.
+    "ForegroundStaging",
 };
 
-bool is_ignored_class(const std::string& name) {
-    for (const char* ignored : IGNORED_CLASSES) {
-        if (name == ignored) return true;
+// The class of the windows of modern apps. It is a shell surface (Start, Search, the action
+// centre) only in the shell's own host programs; in any other program it is a real app.
+constexpr const char* CORE_WINDOW_CLASS = "Windows.UI.Core.CoreWindow";
+const char* const SHELL_HOSTS[] = {
+    "startmenuexperiencehost.exe", "searchhost.exe", "searchapp.exe", "searchui.exe",
+    "shellexperiencehost.exe",
+};
+
+template <std::size_t N>
+bool is_one_of(const std::string& name, const char* const (&list)[N]) {
+    for (const char* entry : list) {
+        if (name == entry) return true;
     }
     return false;
 }
 
-// Whether a window is one the user worked in outside this program and the shell.
+// Whether a window is one the user works in outside this program and the shell.
 bool is_paste_target(Windows& windows, void* window, unsigned long own_pid) {
     if (!window) return false;
     if (windows.GetWindowThreadProcessId(window) == own_pid) return false;
-    return !is_ignored_class(windows.GetClassNameW(window));
+    const std::string class_name = windows.GetClassNameW(window);
+    if (is_one_of(class_name, IGNORED_CLASSES)) return false;
+    if (windows.is_cloaked(window)) return false;
+    return class_name != CORE_WINDOW_CLASS || !is_one_of(image_name(windows, window), SHELL_HOSTS);
+}
+
+// Whether the tracker may remember a window: a paste target that is shown. (A window in front
+// that is not shown yet is still taken as the target: Wine puts a starting program in front a
+// moment before it shows it.)
+bool is_remembered(Windows& windows, void* window, unsigned long own_pid) {
+    return is_paste_target(windows, window, own_pid) && windows.IsWindowVisible(window);
 }
 
 }  // namespace
+
+std::string image_name(Windows& windows, void* window) {
+    if (!window) return "";
+    const std::string path = windows.process_image_path(windows.GetWindowThreadProcessId(window));
+    std::string name = path.substr(path.find_last_of("\\/") + 1);
+    // Program file names are ASCII in practice; other bytes are left as they are.
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return name;
+}
 
 bool foreground_is_shell_or_self(Windows& windows) {
     return !is_paste_target(windows, windows.GetForegroundWindow(), windows.own_process_id());
@@ -99,7 +135,7 @@ void ForegroundTracker::stop() {
 
 void ForegroundTracker::sample() {
     void* window = windows_.GetForegroundWindow();
-    if (is_paste_target(windows_, window, own_pid_)) last_.store(window);
+    if (is_remembered(windows_, window, own_pid_)) last_.store(window);
 }
 
 void ForegroundTracker::restore_focus() {

@@ -25,23 +25,34 @@ class Windows {
     virtual unsigned long GetWindowThreadProcessId(void* window) = 0;  // the owning process id
     virtual std::string GetClassNameW(void* window) = 0;  // up to 256 units; empty on failure
     [[nodiscard]] virtual bool IsWindow(void* window) = 0;
+    [[nodiscard]] virtual bool IsWindowVisible(void* window) = 0;
+    // DwmGetWindowAttribute(DWMWA_CLOAKED): whether the window exists but is not drawn (on
+    // another virtual desktop, a suspended app, a shell surface kept ready); false when unknown.
+    [[nodiscard]] virtual bool is_cloaked(void* window) = 0;
     virtual void SetForegroundWindow(void* window) = 0;
     virtual unsigned long own_process_id() = 0;
     // The integrity level (the RID of the mandatory label) of a process's token, through
     // OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION), OpenProcessToken and
     // GetTokenInformation(TokenIntegrityLevel); nullopt when any of them fails.
     virtual std::optional<unsigned long> process_integrity_level(unsigned long process_id) = 0;
+    // The full path of a process's program, through OpenProcess(PROCESS_QUERY_LIMITED_
+    // INFORMATION) and QueryFullProcessImageNameW; empty when either fails.
+    virtual std::string process_image_path(unsigned long process_id) = 0;
 };
 
-// True when the foreground window is missing, belongs to this process or is a shell window
-// (desktop, taskbar, notification-area overflow, pop-up menu).
+// The lower-case file name of the program a window belongs to ("notepad.exe"); empty when it
+// cannot be read.
+[[nodiscard]] std::string image_name(Windows& windows, void* window);
+
+// True when the foreground window is missing, belongs to this process, is cloaked, or is a shell
+// window (desktop, taskbar, notification-area overflow, pop-up menu, Start, Search, task view).
 [[nodiscard]] bool foreground_is_shell_or_self(Windows& windows);
 // True when the foreground window belongs to a process whose rights are above ours: its token
 // cannot be read, or its integrity level is higher. Our input would not reach it.
 [[nodiscard]] bool foreground_is_elevated(Windows& windows);
 
-// Remembers, four times a second, the last foreground window of another program that is not a
-// shell window, so that the focus can go back to it before a paste.
+// Remembers, four times a second, the last foreground window of another program that is shown
+// and not a shell window, so that the focus can go back to it before a paste.
 struct TrackerTiming {
     // Waits up to `seconds` or until `halted()` is true; returns whether it was halted. Empty:
     // a real wait on the tracker's halt signal.

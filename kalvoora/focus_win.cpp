@@ -1,9 +1,13 @@
-// Focus and window styles on Windows: one-to-one forwards to the foreground-window calls, the
-// process token's integrity level, the extended styles and the work area.
+// Focus and window styles on Windows: one-to-one forwards to the foreground-window calls, DWM's
+// cloaking, the process token's integrity level and image path, the extended styles and the
+// work area.
 #include "kalvoora/focus.h"
 
 #include <windows.h>
+// After windows.h.
+#include <dwmapi.h>
 
+#include <iterator>
 #include <vector>
 
 #include "kalvoora/base.h"
@@ -31,6 +35,24 @@ class SystemWindows : public Windows {
         return n > 0 ? base::narrow(std::wstring_view(name, static_cast<std::size_t>(n))) : "";
     }
     bool IsWindow(void* window) override { return ::IsWindow(static_cast<HWND>(window)) != 0; }
+    bool IsWindowVisible(void* window) override {
+        return ::IsWindowVisible(static_cast<HWND>(window)) != 0;
+    }
+    bool is_cloaked(void* window) override {
+        DWORD cloaked = 0;
+        return SUCCEEDED(::DwmGetWindowAttribute(static_cast<HWND>(window), DWMWA_CLOAKED, &cloaked,
+                                                 sizeof cloaked)) &&
+               cloaked != 0;
+    }
+    std::string process_image_path(unsigned long process_id) override {
+        UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                           static_cast<DWORD>(process_id)));
+        if (!process) return "";
+        wchar_t path[MAX_PATH * 2] = {};
+        DWORD size = static_cast<DWORD>(std::size(path));
+        if (!::QueryFullProcessImageNameW(process.get(), 0, path, &size)) return "";
+        return base::narrow(std::wstring_view(path, size));
+    }
     void SetForegroundWindow(void* window) override {
         ::SetForegroundWindow(static_cast<HWND>(window));
     }

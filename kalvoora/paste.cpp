@@ -1,6 +1,7 @@
 // The clipboard paste over the Clipboard and Keyboard seams: the tries and waits, the snapshot
-// and its filter, the history marks, the keystrokes and the rules for putting the user's
-// clipboard back.
+// and its filter, the history marks, the text put without its data and rendered for whoever
+// asks, the paste keys, the confirmation that the target read the text, and the rules for
+// putting the user's clipboard back.
 #include "kalvoora/paste.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@ const logsetup::Logger log{"kalvoora.win"};
 
 constexpr unsigned CF_UNICODETEXT_ID = 13;
 constexpr unsigned GMEM_MOVEABLE_FLAG = 2;
+constexpr unsigned GMEM_ZEROINIT_FLAG = 0x40;
 constexpr unsigned GDI_FORMATS[] = {2, 3, 9, 14, 128, 130, 131, 142};
 constexpr unsigned GDI_OBJECT_FIRST = 768;
 constexpr unsigned GDI_OBJECT_LAST = 1023;
@@ -26,16 +28,22 @@ constexpr int CLIPBOARD_TRIES = 20;
 constexpr double CLIPBOARD_RETRY_SECONDS = 0.020;
 constexpr double KEYSTROKE_DELAY_SECONDS = 0.030;
 constexpr double MODIFIER_POLL_SECONDS = 0.020;
+// How often the paste looks whether the target has read the text.
+constexpr double READ_POLL_SECONDS = 0.010;
 constexpr unsigned short VK_SHIFT_KEY = 16;
 constexpr unsigned short VK_CONTROL_KEY = 17;
 constexpr unsigned short VK_MENU_KEY = 18;
+constexpr unsigned short VK_INSERT_KEY = 45;
 constexpr unsigned short VK_V_KEY = 86;
 constexpr unsigned short VK_LWIN_KEY = 91;
 constexpr unsigned short VK_RWIN_KEY = 92;
 constexpr unsigned short MODIFIER_KEYS[] = {VK_CONTROL_KEY, VK_MENU_KEY, VK_SHIFT_KEY, VK_LWIN_KEY,
                                             VK_RWIN_KEY};
+constexpr unsigned long KEYEVENTF_EXTENDEDKEY_FLAG = 1;
 constexpr unsigned long KEYEVENTF_KEYUP_FLAG = 2;
 constexpr unsigned MAPVK_VK_TO_VSC_TYPE = 0;
+
+constexpr const char* NOT_READ_TEXT = "Cua so dich khong doc chu da dan";
 
 struct Exclusion {
     const char* name;
@@ -48,32 +56,42 @@ const Exclusion EXCLUSIONS[] = {
     {"CanUploadToCloudClipboard", "\0\0\0\0"sv},
 };
 
+// The keys each paste-keys name stands for: modifiers pressed in order, the key, and the
+// modifiers let go in reverse. Insert is the extended key (not the keypad's 0).
+struct PasteKeys {
+    const char* name;
+    std::vector<unsigned short> modifiers;
+    unsigned short key;
+    bool extended;
+};
+const PasteKeys PASTE_KEYS[] = {
+    {"ctrl+v", {VK_CONTROL_KEY}, VK_V_KEY, false},
+    {"shift+insert", {VK_SHIFT_KEY}, VK_INSERT_KEY, true},
+    {"ctrl+shift+v", {VK_CONTROL_KEY, VK_SHIFT_KEY}, VK_V_KEY, false},
+};
+
 // Serialises whole pastes: two overlapping ones would each snapshot the other's text.
 std::mutex paste_lock;
 
-// Scoped clipboard access: a hidden owner window of this thread, the clipboard opened with it
-// (20 tries, 20 ms apart), closed and destroyed on every way out.
+// Scoped clipboard access with the program's owner window: the clipboard opened (20 tries, 20 ms
+// apart) and closed on every way out. No owner window: the access fails at once.
 class ClipboardSession {
   public:
     ClipboardSession(Clipboard& clipboard, const base::Sleep& sleep) : clipboard_(clipboard) {
-        owner_ = clipboard_.CreateWindowExW("STATIC");
+        void* owner = clipboard_.owner_window();
+        if (!owner) throw PasteError(std::errc::no_such_device, "Khong co cua so giu clipboard");
         for (int i = 0; i < CLIPBOARD_TRIES; ++i) {
-            if (clipboard_.OpenClipboard(owner_)) return;
+            if (clipboard_.OpenClipboard(owner)) return;
             sleep(CLIPBOARD_RETRY_SECONDS);
         }
-        if (owner_) clipboard_.DestroyWindow(owner_);
         throw PasteError(std::errc::device_or_resource_busy, "Khong mo duoc clipboard");
     }
-    ~ClipboardSession() {
-        clipboard_.CloseClipboard();
-        if (owner_) clipboard_.DestroyWindow(owner_);
-    }
+    ~ClipboardSession() { clipboard_.CloseClipboard(); }
     ClipboardSession(const ClipboardSession&) = delete;
     ClipboardSession& operator=(const ClipboardSession&) = delete;
 
   private:
     Clipboard& clipboard_;
-    void* owner_ = nullptr;
 };
 
 // A locked block, unlocked on every way out.
@@ -94,42 +112,65 @@ class LockedBlock {
     void* data_;
 };
 
-// A movable block we own until the clipboard takes it.
+// A movable block of `size` bytes (at least the bytes given) that we own until the clipboard
+// takes it. It is allocated zeroed, so that bytes past the ones copied are 0, not whatever the
+// memory held before.
 class OwnedBlock {
   public:
-    OwnedBlock(Clipboard& clipboard, std::string_view bytes) : clipboard_(clipboard) {
-        block_ = clipboard_.GlobalAlloc(GMEM_MOVEABLE_FLAG, std::max<std::size_t>(1, bytes.size()));
+    OwnedBlock(Clipboard& clipboard, std::string_view bytes, std::size_t size = 0)
+        : clipboard_(&clipboard) {
+        block_ = clipboard.GlobalAlloc(GMEM_MOVEABLE_FLAG | GMEM_ZEROINIT_FLAG,
+                                       std::max(size, bytes.size()));
         if (!block_) throw GlobalAllocError();
+        if (bytes.empty()) return;  // nothing to copy; an empty block cannot even be locked
         bool copied = false;
         {
-            LockedBlock locked(clipboard_, block_);
+            LockedBlock locked(clipboard, block_);
             if (locked.data()) {
                 std::copy(bytes.begin(), bytes.end(), locked.data());
                 copied = true;
             }
         }
         if (!copied) {
-            clipboard_.GlobalFree(block_);
+            clipboard.GlobalFree(block_);
             throw GlobalAllocError();
         }
     }
-    ~OwnedBlock() {
-        if (block_) clipboard_.GlobalFree(block_);
+    OwnedBlock() = default;
+    ~OwnedBlock() { reset(); }
+    OwnedBlock(OwnedBlock&& other) noexcept
+        : clipboard_(other.clipboard_), block_(std::exchange(other.block_, nullptr)) {}
+    OwnedBlock& operator=(OwnedBlock&& other) noexcept {
+        if (this != &other) {
+            reset();
+            clipboard_ = other.clipboard_;
+            block_ = std::exchange(other.block_, nullptr);
+        }
+        return *this;
     }
-    OwnedBlock(const OwnedBlock&) = delete;
-    OwnedBlock& operator=(const OwnedBlock&) = delete;
     void* get() const { return block_; }
     void release() { block_ = nullptr; }
+    void reset() {
+        if (block_) clipboard_->GlobalFree(std::exchange(block_, nullptr));
+    }
 
   private:
-    Clipboard& clipboard_;
+    Clipboard* clipboard_ = nullptr;
     void* block_ = nullptr;
 };
 
-// Puts one format on the open clipboard; a block the clipboard refuses is freed, unreported.
+// Puts one format on the open clipboard; a block the clipboard refuses is freed, unreported. An
+// empty format goes back empty; where the clipboard takes no empty block, as one zero byte.
 void set_format(Clipboard& clipboard, unsigned format, std::string_view bytes) {
     OwnedBlock block(clipboard, bytes);
-    if (clipboard.SetClipboardData(format, block.get())) block.release();
+    if (clipboard.SetClipboardData(format, block.get())) {
+        block.release();
+        return;
+    }
+    if (!bytes.empty()) return;
+    block.reset();
+    OwnedBlock one_byte(clipboard, bytes, 1);
+    if (clipboard.SetClipboardData(format, one_byte.get())) one_byte.release();
 }
 
 // Keeps the pasted text out of the clipboard history and the cloud clipboard; any failure
@@ -153,11 +194,13 @@ bool is_gdi_format(unsigned format) {
            std::end(GDI_FORMATS);
 }
 
-// The whole block behind a format's handle, or nullopt when it cannot be read.
+// The whole block behind a format's handle, or nullopt when it cannot be read. An empty block
+// cannot be locked: it reads as empty.
 std::optional<std::string> read_format(Clipboard& clipboard, unsigned format) {
     void* handle = clipboard.GetClipboardData(format);
     if (!handle) return std::nullopt;
     const std::size_t size = clipboard.GlobalSize(handle);
+    if (size == 0) return std::string();
     LockedBlock locked(clipboard, handle);
     if (!locked.data()) return std::nullopt;
     return std::string(locked.data(), size);
@@ -204,12 +247,20 @@ void restore_open_clipboard(Clipboard& clipboard, const ClipboardSnapshot& snaps
     }
 }
 
-KeyInput key_record(Keyboard& keyboard, unsigned short vk, bool release) {
+KeyInput key_record(Keyboard& keyboard, unsigned short vk, bool release, bool extended = false) {
     KeyInput input;
     input.vk = vk;
     input.scan = static_cast<unsigned short>(keyboard.MapVirtualKeyW(vk, MAPVK_VK_TO_VSC_TYPE));
-    input.flags = release ? KEYEVENTF_KEYUP_FLAG : 0;
+    input.flags =
+        (release ? KEYEVENTF_KEYUP_FLAG : 0) | (extended ? KEYEVENTF_EXTENDEDKEY_FLAG : 0);
     return input;
+}
+
+const PasteKeys& paste_keys_named(const std::string& name) {
+    for (const PasteKeys& keys : PASTE_KEYS) {
+        if (name == keys.name) return keys;
+    }
+    return PASTE_KEYS[0];
 }
 
 std::string failure_text(const std::exception_ptr& failure) {
@@ -224,8 +275,142 @@ std::string failure_text(const std::exception_ptr& failure) {
 
 }  // namespace
 
+// What the owner window's thread and the paste share about the text now on the clipboard
+// without its data. The lock is held while the text is rendered (so a paste never frees the
+// block under a render) and never while the paste itself calls the clipboard: emptying it
+// sends our owner window a message whose handler takes the lock.
+class DelayedText {
+  public:
+    // What the paste has learnt since its keys went out.
+    struct Reads {
+        std::optional<double> delivered_at;  // the first read by another program after the keys
+        bool read_before = false;            // read before the keys: later reads cannot be seen
+        bool owner_gone = false;             // rendered because the owner window was going
+    };
+
+    // The receiver of the owner window's messages: this object, over this system's seams.
+    void listen(PasteSystem& system) {
+        std::lock_guard<std::mutex> g(lock_);
+        clipboard_ = &system.clipboard;
+        windows_ = &system.windows;
+        clock_ = system.clock;
+        sleep_ = system.sleep;
+        if (listening_) return;
+        listening_ = true;
+        std::weak_ptr<DelayedText> self = system.delayed;
+        system.clipboard.on_owner_messages([self](OwnerMessage message, unsigned format) {
+            if (auto delayed = self.lock()) delayed->on_owner_message(message, format);
+        });
+    }
+
+    // A new text is about to go on the clipboard without its data; the one before is dropped.
+    void begin(OwnedBlock block) {
+        std::lock_guard<std::mutex> g(lock_);
+        block_ = std::move(block);
+        pending_ = true;
+        keys_sent_at_.reset();
+        reads_ = Reads{};
+    }
+    void keys_sent(double at) {
+        std::lock_guard<std::mutex> g(lock_);
+        keys_sent_at_ = at;
+    }
+    Reads reads() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return reads_;
+    }
+    // The text is no longer on the clipboard (the clipboard was emptied since): its block goes.
+    void drop() {
+        std::lock_guard<std::mutex> g(lock_);
+        pending_ = false;
+        block_.reset();
+    }
+    // Hands the text to the clipboard now (inside a render, or with the clipboard open).
+    bool render(Clipboard& clipboard) {
+        std::lock_guard<std::mutex> g(lock_);
+        return render_locked(clipboard);
+    }
+
+  private:
+    bool render_locked(Clipboard& clipboard) {
+        if (!pending_ || !block_.get()) return false;
+        if (!clipboard.SetClipboardData(CF_UNICODETEXT_ID, block_.get())) return false;
+        block_.release();
+        pending_ = false;
+        return true;
+    }
+
+    void on_owner_message(OwnerMessage message, unsigned format) {
+        Clipboard* clipboard;
+        focus::Windows* windows;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            clipboard = clipboard_;
+            windows = windows_;
+        }
+        if (!clipboard || !windows) return;
+        if (message == OwnerMessage::render_all_formats) {
+            render_for_departing_owner(*clipboard);
+            return;
+        }
+        if (format != CF_UNICODETEXT_ID) return;
+        // Who asks: the window that opened the clipboard, when the reader gave one. A reader
+        // that opened it without a window is not known; after the keys it is counted as the
+        // target (this program never reads that way), before them as a monitor.
+        void* opener = clipboard->GetOpenClipboardWindow();
+        const bool ours =
+            opener && (opener == clipboard->owner_window() ||
+                       windows->GetWindowThreadProcessId(opener) == windows->own_process_id());
+        std::lock_guard<std::mutex> g(lock_);
+        if (!render_locked(*clipboard)) return;
+        if (ours) return;  // our own snapshot or check: not a delivery
+        if (!keys_sent_at_) {
+            reads_.read_before = true;
+        } else if (!reads_.delivered_at) {
+            reads_.delivered_at = clock_();
+        }
+    }
+
+    // The owner window is being destroyed with the text still unrendered: render it so that it
+    // outlives the window. Nothing tells who reads it afterwards.
+    void render_for_departing_owner(Clipboard& clipboard) {
+        base::Sleep sleep;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (!pending_) return;
+            sleep = sleep_;
+        }
+        try {
+            ClipboardSession session(clipboard, sleep);
+            std::lock_guard<std::mutex> g(lock_);
+            if (clipboard.GetClipboardOwner() == clipboard.owner_window()) render_locked(clipboard);
+            reads_.owner_gone = true;
+        } catch (...) {
+            std::lock_guard<std::mutex> g(lock_);
+            reads_.owner_gone = true;
+        }
+    }
+
+    mutable std::mutex lock_;
+    Clipboard* clipboard_ = nullptr;
+    focus::Windows* windows_ = nullptr;
+    base::Clock clock_;
+    base::Sleep sleep_;
+    bool listening_ = false;
+    bool pending_ = false;
+    OwnedBlock block_;
+    std::optional<double> keys_sent_at_;
+    Reads reads_;
+};
+
+std::shared_ptr<DelayedText> make_delayed_text() {
+    return std::make_shared<DelayedText>();
+}
+
 PasteError::PasteError(std::errc code, const char* text)
     : std::system_error(std::make_error_code(code), text), text_(text) {}
+
+NotDelivered::NotDelivered() : PasteError(std::errc::timed_out, NOT_READ_TEXT) {}
 
 ClipboardSnapshot clipboard_snapshot(Clipboard& clipboard, const base::Sleep& sleep) {
     ClipboardSession session(clipboard, sleep);
@@ -252,11 +437,19 @@ void clipboard_restore(Clipboard& clipboard, const base::Sleep& sleep,
     restore_open_clipboard(clipboard, snapshot);
 }
 
-bool send_ctrl_v(Keyboard& keyboard) {
-    const std::vector<KeyInput> inputs = {
-        key_record(keyboard, VK_CONTROL_KEY, false), key_record(keyboard, VK_V_KEY, false),
-        key_record(keyboard, VK_V_KEY, true), key_record(keyboard, VK_CONTROL_KEY, true)};
+bool send_paste_keys(Keyboard& keyboard, const std::string& name) {
+    const PasteKeys& keys = paste_keys_named(name);
+    std::vector<KeyInput> inputs;
+    for (unsigned short vk : keys.modifiers) inputs.push_back(key_record(keyboard, vk, false));
+    inputs.push_back(key_record(keyboard, keys.key, false, keys.extended));
+    inputs.push_back(key_record(keyboard, keys.key, true, keys.extended));
+    for (auto vk = keys.modifiers.rbegin(); vk != keys.modifiers.rend(); ++vk)
+        inputs.push_back(key_record(keyboard, *vk, true));
     return keyboard.SendInput(inputs) == inputs.size();
+}
+
+bool send_ctrl_v(Keyboard& keyboard) {
+    return send_paste_keys(keyboard, "ctrl+v");
 }
 
 bool modifiers_down(Keyboard& keyboard) {
@@ -276,61 +469,208 @@ bool wait_modifiers_released(Keyboard& keyboard, const base::Clock& clock, const
     return false;
 }
 
-void paste_text(PasteSystem& system, const std::string& text, int restore_delay_ms,
-                const std::function<void()>& on_pasted) {
-    std::lock_guard<std::mutex> one_paste(paste_lock);
-    Clipboard& clipboard = system.clipboard;
-    if (!wait_modifiers_released(system.keyboard, system.clock, system.sleep)) {
-        log.warning("Phim Ctrl/Alt/Shift/Win van dang giu, van dan");
-    }
-    std::optional<ClipboardSnapshot> snapshot;
-    try {
-        snapshot = clipboard_snapshot(clipboard, system.sleep);
-    } catch (...) {
-        log.warning("Khong chup duoc clipboard cu: %s",
-                    failure_text(std::current_exception()).c_str());
-    }
-    clipboard_set_text(clipboard, system.sleep, text);
-    // A copy made after this (by the user or a program) is newer than what we would restore.
-    const unsigned long ours = clipboard.GetClipboardSequenceNumber();
-    system.sleep(KEYSTROKE_DELAY_SECONDS);
+namespace {
 
-    bool sent = false;
-    if (focus::foreground_is_elevated(system.windows)) {
-        log.warning("Cua so dich chay voi quyen cao hon, khong gui Ctrl+V");
-    } else {
-        sent = send_ctrl_v(system.keyboard);
-    }
-    if (on_pasted) {
+// One paste from the moment its text is ready.
+class Paste {
+  public:
+    Paste(PasteSystem& system, const std::string& text, const app::PasteOptions& options)
+        : system_(system),
+          clipboard_(system.clipboard),
+          delayed_(*system.delayed),
+          bytes_(unicode_text_bytes(text)),
+          options_(options) {}
+
+    void run() {
+        if (!clipboard_.owner_window()) {
+            // Without its own owner window the program could neither render the text nor put
+            // the user's clipboard back: nothing is touched.
+            throw PasteError(std::errc::no_such_device, "Khong co cua so giu clipboard");
+        }
+        delayed_.listen(system_);
+        if (!wait_modifiers_released(system_.keyboard, system_.clock, system_.sleep)) {
+            log.warning("Phim Ctrl/Alt/Shift/Win van dang giu, van dan");
+        }
         try {
-            on_pasted();
+            snapshot_ = clipboard_snapshot(clipboard_, system_.sleep);
         } catch (...) {
+            log.warning("Khong chup duoc clipboard cu: %s",
+                        failure_text(std::current_exception()).c_str());
+        }
+        put_text();
+        // A copy made after this (by the user or a program) is newer than what we would restore.
+        ours_ = clipboard_.GetClipboardSequenceNumber();
+        system_.sleep(KEYSTROKE_DELAY_SECONDS);
+
+        const bool sent = send_keys();
+        if (options_.on_pasted) {
+            try {
+                options_.on_pasted();
+            } catch (...) {
+            }
+        }
+        const double delay = std::max(0, options_.restore_delay_ms) / 1000.0;
+        if (!sent) {
+            sleep_until(sent_at_ + delay);
+            fail("SendInput bi chan",
+                 [] { throw PasteError(std::errc::permission_denied, "SendInput bi chan"); });
+        }
+        const DelayedText::Reads reads = wait_for_read();
+        if (reads.delivered_at) {
+            sleep_until(*reads.delivered_at + delay);
+            finish();
+            return;
+        }
+        if (reads.read_before || reads.owner_gone) {
+            log.info(reads.read_before
+                         ? "Khong xac nhan duoc viec dan (clipboard da duoc doc truoc)"
+                         : "Khong xac nhan duoc viec dan (cua so giu clipboard da dong)");
+            sleep_until(sent_at_ + delay);
+            finish();
+            return;
+        }
+        log.warning("%s", NOT_READ_TEXT);
+        fail(NOT_READ_TEXT, [] { throw NotDelivered(); });
+    }
+
+  private:
+    // The text goes on the clipboard without its data, with the history marks. Its block is
+    // made first, so that without memory the user's clipboard is never emptied; when the
+    // clipboard takes nothing after it was emptied, the user's clipboard goes back before the
+    // error is raised.
+    void put_text() {
+        OwnedBlock block(clipboard_, bytes_);
+        ClipboardSession session(clipboard_, system_.sleep);
+        clipboard_.EmptyClipboard();
+        delayed_.begin(std::move(block));
+        clipboard_.SetClipboardData(CF_UNICODETEXT_ID, nullptr);
+        if (!clipboard_.IsClipboardFormatAvailable(CF_UNICODETEXT_ID)) {
+            delayed_.drop();
+            if (snapshot_) restore_open_clipboard(clipboard_, *snapshot_);
+            throw PasteError(std::errc::io_error, "SetClipboardData tu choi chu");
+        }
+        exclude_from_history(clipboard_);
+    }
+
+    // The target's paste keys, by the image name of the program in front.
+    bool send_keys() {
+        void* target = system_.windows.GetForegroundWindow();
+        const std::string image = focus::image_name(system_.windows, target);
+        std::string keys = "ctrl+v";
+        if (const auto it = options_.keys_by_image.find(image);
+            it != options_.keys_by_image.end()) {
+            keys = it->second;
+            log.info("Phim dan cho %s: %s", image.c_str(), keys.c_str());
+        }
+        sent_at_ = system_.clock();
+        if (focus::foreground_is_elevated(system_.windows)) {
+            log.warning("Cua so dich chay voi quyen cao hon, khong gui phim dan");
+            return false;
+        }
+        // Reads from here on are the target's; the mark goes first, since the target may read
+        // before SendInput has returned.
+        delayed_.keys_sent(sent_at_);
+        return send_paste_keys(system_.keyboard, keys);
+    }
+
+    // Until the first read by another program, a read that hides the later ones, or the bound.
+    DelayedText::Reads wait_for_read() {
+        const double bound = sent_at_ + std::max(0, options_.confirm_ms) / 1000.0;
+        for (;;) {
+            const DelayedText::Reads reads = delayed_.reads();
+            if (reads.delivered_at || reads.read_before || reads.owner_gone) return reads;
+            const double left = bound - system_.clock();
+            if (left <= 0) return reads;
+            system_.sleep(std::min(READ_POLL_SECONDS, left));
         }
     }
-    system.sleep(std::max(0, restore_delay_ms) / 1000.0);
 
-    if (snapshot) {
+    void sleep_until(double at) {
+        const double left = at - system_.clock();
+        if (left > 0) system_.sleep(left);
+    }
+
+    // The clipboard after a paste that went out: the user's contents back, or, with no snapshot,
+    // the text kept with its data so that it outlives the owner window.
+    void finish() {
+        if (snapshot_) {
+            put_back();
+        } else {
+            keep_text();
+        }
+    }
+
+    // A failed paste: the user's clipboard back, or the text left there when asked for.
+    template <class Raise>
+    [[noreturn]] void fail(const char* reason, Raise raise) {
+        if (options_.keep_text_on_failure && keep_text()) {
+            log.warning("Chu da dan de lai trong clipboard");
+            throw app::PasteFailedTextKept(reason);
+        }
+        finish();
+        raise();
+        throw PasteError(std::errc::io_error, reason);  // not reached
+    }
+
+    // Whether the clipboard still holds our text: nothing changed it since it was put, or what
+    // changed it put our text back (a clipboard sync tool).
+    bool still_ours() {
+        const unsigned long now = clipboard_.GetClipboardSequenceNumber();
+        if (ours_ == 0 || now == 0 || now == ours_) return true;
+        const auto current = read_format(clipboard_, CF_UNICODETEXT_ID);
+        return current && text_before_nul(*current) == text_before_nul(bytes_);
+    }
+
+    void put_back() {
         try {
-            ClipboardSession session(clipboard, system.sleep);
-            const unsigned long now = clipboard.GetClipboardSequenceNumber();
-            bool still_ours = ours == 0 || now == 0 || now == ours;
-            if (!still_ours) {
-                // A clipboard sync tool may put the same text back: that is still ours.
-                const auto current = read_format(clipboard, CF_UNICODETEXT_ID);
-                const std::string expected = unicode_text_bytes(text);
-                still_ours = current && text_before_nul(*current) == text_before_nul(expected);
-            }
-            if (still_ours) {
-                restore_open_clipboard(clipboard, *snapshot);
+            ClipboardSession session(clipboard_, system_.sleep);
+            if (still_ours()) {
+                restore_open_clipboard(clipboard_, *snapshot_);
             } else {
                 log.info("Clipboard da doi, khong tra lai");
             }
+            delayed_.drop();
         } catch (...) {
+            // Our text may still be on the clipboard without its data: the owner window goes on
+            // rendering it for whoever asks.
             log.warning("Khong tra lai duoc clipboard cu: %s",
                         failure_text(std::current_exception()).c_str());
         }
     }
-    if (!sent) throw PasteError(std::errc::permission_denied, "SendInput bi chan");
+
+    // Leaves our text on the clipboard with its data; false when the clipboard no longer holds
+    // it (something newer was copied) or could not be had.
+    bool keep_text() {
+        try {
+            ClipboardSession session(clipboard_, system_.sleep);
+            if (!still_ours()) {
+                delayed_.drop();
+                return false;
+            }
+            delayed_.render(clipboard_);  // already rendered when a reader came
+            return true;
+        } catch (...) {
+            log.warning("Khong giu duoc chu trong clipboard: %s",
+                        failure_text(std::current_exception()).c_str());
+            return false;
+        }
+    }
+
+    PasteSystem& system_;
+    Clipboard& clipboard_;
+    DelayedText& delayed_;
+    const std::string bytes_;
+    const app::PasteOptions& options_;
+    std::optional<ClipboardSnapshot> snapshot_;
+    unsigned long ours_ = 0;
+    double sent_at_ = 0;
+};
+
+}  // namespace
+
+void paste_text(PasteSystem& system, const std::string& text, const app::PasteOptions& options) {
+    std::lock_guard<std::mutex> one_paste(paste_lock);
+    Paste(system, text, options).run();
 }
 
 }  // namespace kalvoora::paste

@@ -1,17 +1,20 @@
-// The clipboard paste: the user's clipboard copied, our text put on it and pasted with Ctrl+V
-// into the window with the focus, and the user's clipboard put back. The clipboard and the
-// keyboard sit behind the Clipboard and Keyboard seams (paste_win.cpp).
+// The clipboard paste: the user's clipboard copied, our text put on it and pasted with the
+// target's paste keys into the window with the focus, the target's read of the text confirmed,
+// and the user's clipboard put back. The clipboard and the keyboard sit behind the Clipboard and
+// Keyboard seams (paste_win.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "kalvoora/app_desktop.h"
 #include "kalvoora/base.h"
 #include "kalvoora/focus.h"
 
@@ -28,6 +31,12 @@ class PasteError : public std::system_error {
     std::string text_;
 };
 
+// The target did not read the text within the bound: "Cua so dich khong doc chu da dan".
+class NotDelivered : public PasteError {
+  public:
+    NotDelivered();
+};
+
 // Clipboard memory could not be had; its text is "GlobalAlloc".
 class GlobalAllocError : public std::bad_alloc {
   public:
@@ -37,21 +46,36 @@ class GlobalAllocError : public std::bad_alloc {
 // One clipboard format as read: its id and the whole memory block behind its handle.
 using ClipboardSnapshot = std::vector<std::pair<unsigned, std::string>>;
 
-// The clipboard, its global memory and the owner window, as the system offers them. Handles are
-// opaque; null means none. Text is UTF-8.
+// What the clipboard's owner window is asked by the system, on the owner's thread.
+enum class OwnerMessage {
+    render_format,       // WM_RENDERFORMAT: a reader wants a format put without its data
+    render_all_formats,  // WM_RENDERALLFORMATS: the owner window is about to be destroyed
+};
+using OwnerMessages = std::function<void(OwnerMessage message, unsigned format)>;
+
+// The clipboard, its global memory and its owner window, as the system offers them. Handles
+// are opaque; null means none. Text is UTF-8.
 class Clipboard {
   public:
     virtual ~Clipboard() = default;
-    // Extended style 0, no title, style 0, position and size 0, no parent, menu, instance or
-    // parameter: a hidden top-level window of that class.
-    virtual void* CreateWindowExW(const std::string& class_name) = 0;
-    virtual void DestroyWindow(void* window) = 0;
+    // The window every clipboard access of the program opens with and that owns what the
+    // program puts: made once, at start-up, message-only (HWND_MESSAGE), on a thread of its own
+    // that dispatches its messages for as long as the process lives. Null when it could not be
+    // made (or is gone).
+    virtual void* owner_window() = 0;
+    // Where the owner window's render requests go; one receiver, a later call replaces it.
+    virtual void on_owner_messages(OwnerMessages receiver) = 0;
     [[nodiscard]] virtual bool OpenClipboard(void* owner) = 0;
     virtual void CloseClipboard() = 0;
     virtual void EmptyClipboard() = 0;
     virtual unsigned EnumClipboardFormats(unsigned previous) = 0;  // 0 at the end or on error
     virtual void* GetClipboardData(unsigned format) = 0;
-    virtual void* SetClipboardData(unsigned format, void* block) = 0;  // null: refused
+    // Null: refused. A format put without data (block null, rendered when a reader asks for
+    // it) also gives null: IsClipboardFormatAvailable tells whether it was taken.
+    virtual void* SetClipboardData(unsigned format, void* block) = 0;
+    [[nodiscard]] virtual bool IsClipboardFormatAvailable(unsigned format) = 0;
+    virtual void* GetOpenClipboardWindow() = 0;  // the window of whoever has it open; null: none
+    virtual void* GetClipboardOwner() = 0;
     virtual unsigned RegisterClipboardFormatW(const std::string& name) = 0;
     virtual unsigned long GetClipboardSequenceNumber() = 0;  // 0 when unavailable
     virtual void* GlobalAlloc(unsigned flags, std::size_t bytes) = 0;
@@ -65,7 +89,7 @@ class Clipboard {
 struct KeyInput {
     unsigned short vk = 0;
     unsigned short scan = 0;
-    unsigned long flags = 0;  // 0 press, KEYEVENTF_KEYUP (2) release
+    unsigned long flags = 0;  // 0 press; KEYEVENTF_KEYUP (2) release; KEYEVENTF_EXTENDEDKEY (1)
     unsigned long time = 0;
     std::uintptr_t extra_info = 0;
 };
@@ -80,6 +104,11 @@ class Keyboard {
     virtual short GetAsyncKeyState(int vk) = 0;
 };
 
+// Our text on the clipboard without its data, and who has read it: shared by the pastes of one
+// system and by the owner window's thread, which renders the text when a reader asks.
+class DelayedText;
+std::shared_ptr<DelayedText> make_delayed_text();
+
 // What a paste goes through; the clock is monotonic seconds.
 struct PasteSystem {
     Clipboard& clipboard;
@@ -87,12 +116,14 @@ struct PasteSystem {
     focus::Windows& windows;
     base::Clock clock = base::monotonic_seconds;
     base::Sleep sleep = base::sleep_seconds;
+    std::shared_ptr<DelayedText> delayed = make_delayed_text();
 };
 
 inline constexpr int DEFAULT_RESTORE_DELAY_MS = 300;
+inline constexpr int DEFAULT_CONFIRM_MS = 3000;
 
 // Every copyable format in enumeration order. Throws std::system_error when the clipboard
-// cannot be opened.
+// cannot be opened or has no owner window.
 ClipboardSnapshot clipboard_snapshot(Clipboard& clipboard, const base::Sleep& sleep);
 // The text alone (UTF-16, NUL-terminated), marked to stay out of the clipboard history and
 // the cloud clipboard. Throws std::system_error (clipboard busy) or std::bad_alloc.
@@ -101,6 +132,9 @@ void clipboard_set_text(Clipboard& clipboard, const base::Sleep& sleep, const st
 // std::system_error only when the clipboard cannot be opened.
 void clipboard_restore(Clipboard& clipboard, const base::Sleep& sleep,
                        const ClipboardSnapshot& snapshot);
+// The records of a paste-keys name ("ctrl+v", "shift+insert", "ctrl+shift+v"; any other name is
+// Ctrl+V), sent in one call; true when all of them were inserted.
+[[nodiscard]] bool send_paste_keys(Keyboard& keyboard, const std::string& keys);
 // Ctrl down, V down, V up, Ctrl up in one call; true when all four were inserted.
 [[nodiscard]] bool send_ctrl_v(Keyboard& keyboard);
 // Whether Ctrl, Alt, Shift or either Win key is down.
@@ -109,20 +143,22 @@ void clipboard_restore(Clipboard& clipboard, const base::Sleep& sleep,
 [[nodiscard]] bool wait_modifiers_released(Keyboard& keyboard, const base::Clock& clock,
                                            const base::Sleep& sleep, double timeout_seconds = 5.0);
 
-// Pastes `text` into the window with the keyboard focus through the clipboard and puts the
-// user's clipboard back `restore_delay_ms` later, unless something newer was copied
-// meanwhile. One paste at a time in the process. `on_pasted` runs right after Ctrl+V; what it
-// throws is ignored. Throws std::system_error when the keystrokes were refused or not sent (a
-// target running with higher rights), or what setting the text threw.
-void paste_text(PasteSystem& system, const std::string& text,
-                int restore_delay_ms = DEFAULT_RESTORE_DELAY_MS,
-                const std::function<void()>& on_pasted = {});
+// Pastes `text` into the window with the keyboard focus. The text goes on the clipboard without
+// its data, so that the read that fetches it shows who took it: another program's read after
+// the paste keys is the delivery, and the user's clipboard comes back `restore_delay_ms` after
+// it (unless something newer was copied meanwhile). One paste at a time in the process.
+// `on_pasted` runs right after the keys were sent; what it throws is ignored. Throws
+// NotDelivered when no read came within `confirm_ms`, PasteError when the keys were refused or
+// not sent (a target with higher rights) or the clipboard could not be had, GlobalAllocError
+// when there was no memory for the text; with `keep_text_on_failure`, a failure after the text
+// reached the clipboard leaves it there and throws app::PasteFailedTextKept instead.
+void paste_text(PasteSystem& system, const std::string& text, const app::PasteOptions& options);
 
-// Windows build only: the system's own clipboard and keyboard, and paste_text over them and
+// Windows build only: the system's own clipboard (its owner window and thread are made on the
+// first call: call it at start-up) and keyboard, and paste_text over them and
 // focus::system_windows().
 Clipboard& system_clipboard();
 Keyboard& system_keyboard();
-void paste_text(const std::string& text, int restore_delay_ms = DEFAULT_RESTORE_DELAY_MS,
-                const std::function<void()>& on_pasted = {});
+void paste_text(const std::string& text, const app::PasteOptions& options);
 
 }  // namespace kalvoora::paste

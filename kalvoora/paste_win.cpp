@@ -1,22 +1,47 @@
-// The paste's Windows side: one-to-one forwards to the clipboard, global memory and SendInput,
-// with the UTF-8 <-> UTF-16 conversions. Every decision lives in paste.cpp.
+// The paste's Windows side: the clipboard's owner window on a thread of its own, and one-to-one
+// forwards to the clipboard, global memory and SendInput, with the UTF-8 <-> UTF-16
+// conversions. Every decision lives in paste.cpp.
 #include "kalvoora/paste.h"
 
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "kalvoora/base.h"
+#include "kalvoora/window_win.h"
 
 namespace kalvoora::paste {
 
 namespace {
 
+constexpr const wchar_t* OWNER_CLASS = L"VozariClipboardOwner";
+// The owner window is made before the first paste can need it; a start-up that cannot make it
+// in this time goes on without one (every paste then fails at once).
+constexpr auto OWNER_START_LIMIT = std::chrono::seconds(10);
+
 class SystemClipboard : public Clipboard {
   public:
-    void* CreateWindowExW(const std::string& class_name) override {
-        return ::CreateWindowExW(0, base::widen(class_name).c_str(), nullptr, 0, 0, 0, 0, 0,
-                                 nullptr, nullptr, nullptr, nullptr);
+    // The owner window is message-only (no one can see, activate or enumerate it) and lives on a
+    // thread that does nothing but dispatch its messages, whenever they come, for the life of
+    // the process. Other programs' OpenClipboard waits on the owner's messages under Wine, and
+    // a reader of our text waits until the owner has rendered it.
+    SystemClipboard() {
+        thread_ = base::start_thread("clipboard", [this] { run(); });
+        std::unique_lock<std::mutex> g(lock_);
+        started_.wait_for(g, OWNER_START_LIMIT, [this] { return start_done_; });
     }
-    void DestroyWindow(void* window) override { ::DestroyWindow(static_cast<HWND>(window)); }
+
+    void* owner_window() override {
+        std::lock_guard<std::mutex> g(lock_);
+        return owner_;
+    }
+    void on_owner_messages(OwnerMessages receiver) override {
+        std::lock_guard<std::mutex> g(lock_);
+        receiver_ = std::move(receiver);
+    }
     bool OpenClipboard(void* owner) override {
         return ::OpenClipboard(static_cast<HWND>(owner)) != 0;
     }
@@ -29,6 +54,11 @@ class SystemClipboard : public Clipboard {
     void* SetClipboardData(unsigned format, void* block) override {
         return ::SetClipboardData(format, static_cast<HANDLE>(block));
     }
+    bool IsClipboardFormatAvailable(unsigned format) override {
+        return ::IsClipboardFormatAvailable(format) != 0;
+    }
+    void* GetOpenClipboardWindow() override { return ::GetOpenClipboardWindow(); }
+    void* GetClipboardOwner() override { return ::GetClipboardOwner(); }
     unsigned RegisterClipboardFormatW(const std::string& name) override {
         return ::RegisterClipboardFormatW(base::widen(name).c_str());
     }
@@ -42,6 +72,62 @@ class SystemClipboard : public Clipboard {
     }
     void* GlobalLock(void* block) override { return ::GlobalLock(static_cast<HGLOBAL>(block)); }
     void GlobalUnlock(void* block) override { ::GlobalUnlock(static_cast<HGLOBAL>(block)); }
+
+  private:
+    static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        try {
+            auto* self = win::window_owner<SystemClipboard>(hwnd, message, lparam);
+            if (self && (message == WM_RENDERFORMAT || message == WM_RENDERALLFORMATS)) {
+                self->tell(message == WM_RENDERFORMAT ? OwnerMessage::render_format
+                                                      : OwnerMessage::render_all_formats,
+                           static_cast<unsigned>(wparam));
+                return 0;
+            }
+        } catch (...) {  // nothing crosses the window procedure
+        }
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+
+    void tell(OwnerMessage message, unsigned format) {
+        OwnerMessages receiver;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            receiver = receiver_;
+        }
+        if (receiver) receiver(message, format);
+    }
+
+    void run() {
+        HINSTANCE instance = ::GetModuleHandleW(nullptr);
+        WNDCLASSW cls{};
+        cls.lpfnWndProc = proc;
+        cls.hInstance = instance;
+        cls.lpszClassName = OWNER_CLASS;
+        ::RegisterClassW(&cls);
+        HWND window = ::CreateWindowExW(0, OWNER_CLASS, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                        nullptr, instance, this);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            owner_ = window;
+            start_done_ = true;
+        }
+        started_.notify_all();
+        if (!window) return;
+        MSG msg;
+        while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        owner_ = nullptr;
+    }
+
+    std::mutex lock_;
+    std::condition_variable started_;
+    bool start_done_ = false;
+    HWND owner_ = nullptr;
+    OwnerMessages receiver_;
+    std::thread thread_;
 };
 
 static_assert(sizeof(INPUT) == 40, "the INPUT record of 64-bit Windows");
@@ -78,10 +164,11 @@ Keyboard& system_keyboard() {
     return *keyboard;
 }
 
-void paste_text(const std::string& text, int restore_delay_ms,
-                const std::function<void()>& on_pasted) {
-    PasteSystem system{system_clipboard(), system_keyboard(), focus::system_windows()};
-    paste_text(system, text, restore_delay_ms, on_pasted);
+void paste_text(const std::string& text, const app::PasteOptions& options) {
+    // One system for the life of the process: its delayed text outlives each paste.
+    static PasteSystem* system =
+        new PasteSystem{system_clipboard(), system_keyboard(), focus::system_windows()};
+    paste_text(*system, text, options);
 }
 
 }  // namespace kalvoora::paste

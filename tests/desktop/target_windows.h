@@ -1,6 +1,6 @@
-// Windows that take the paste in the desktop tests: an EDIT window of the test's own and
-// notepad.exe, both ended on every way out, and the bounded waits for the foreground and for
-// keys to arrive.
+// Windows that take the paste in the desktop tests: an EDIT window of the test's own, notepad.exe
+// and the slow paste target, each ended on every way out, and the bounded waits for the
+// foreground and for keys to arrive.
 #pragma once
 
 #include <windows.h>
@@ -10,6 +10,8 @@
 #include <future>
 #include <string>
 #include <thread>
+
+#include "kalvoora/base.h"
 
 namespace kalvoora::testing {
 
@@ -124,15 +126,16 @@ class EditWindow {
     HWND edit_ = nullptr;
 };
 
-// notepad.exe, ended by its process handle in every path.
-class Notepad {
+// A program in a process of its own whose top-level window of `window_class` holds an Edit
+// control, ended by its process handle in every path.
+class ProgramWindow {
   public:
-    Notepad() {
+    ProgramWindow(std::wstring command, std::wstring window_class)
+        : class_(std::move(window_class)) {
         STARTUPINFOW si{};
         si.cb = sizeof si;
-        wchar_t command[] = L"notepad.exe";
-        if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                            &info_)) {
+        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &si, &info_)) {
             return;
         }
         // The frame comes first, its Edit control a little later.
@@ -144,7 +147,7 @@ class Notepad {
             },
             20000ms);
     }
-    ~Notepad() {
+    ~ProgramWindow() {
         if (info_.hProcess) {
             TerminateProcess(info_.hProcess, 0);
             WaitForSingleObject(info_.hProcess, 5000);
@@ -152,23 +155,61 @@ class Notepad {
             CloseHandle(info_.hThread);
         }
     }
+    ProgramWindow(const ProgramWindow&) = delete;
+    ProgramWindow& operator=(const ProgramWindow&) = delete;
     HWND window() const { return window_; }
     HWND edit() const { return edit_; }
     HANDLE main_thread() const { return info_.hThread; }  // the one that runs its windows
 
   private:
     HWND find_window() const {
-        for (HWND w = FindWindowW(L"Notepad", nullptr); w;
-             w = FindWindowExW(nullptr, w, L"Notepad", nullptr)) {
+        for (HWND w = FindWindowW(class_.c_str(), nullptr); w;
+             w = FindWindowExW(nullptr, w, class_.c_str(), nullptr)) {
             DWORD pid = 0;
             GetWindowThreadProcessId(w, &pid);
             if (pid == info_.dwProcessId) return w;
         }
         return nullptr;
     }
+    std::wstring class_;
     PROCESS_INFORMATION info_{};
     HWND window_ = nullptr;
     HWND edit_ = nullptr;
+};
+
+class Notepad : public ProgramWindow {
+  public:
+    Notepad() : ProgramWindow(L"notepad.exe", L"Notepad") {}
+};
+
+// tools/slowpaste, a program other than ours: it reads the clipboard a set time after its paste
+// keys, on chosen keys only, or never (its options, as the tool takes them).
+class SlowPaste : public ProgramWindow {
+  public:
+    explicit SlowPaste(const std::wstring& options)
+        : ProgramWindow(L"\"" + exe_path() + L"\" --exit-after 60 " + options, L"VozariSlowPaste") {
+    }
+    // In front, with the keyboard in its Edit.
+    bool focused() const {
+        if (!bring_to_front(window())) return false;
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        return wait_until(
+            [&] {
+                return GetGUIThreadInfo(GetWindowThreadProcessId(window(), nullptr), &info) &&
+                       info.hwndFocus == edit();
+            },
+            2000ms);
+    }
+
+  private:
+    static std::wstring exe_path() {
+        std::wstring path = base::widen(std::string("Z:") + VOZARI_BINARY_DIR + "/slowpaste.exe");
+        for (auto& c : path) {
+            if (c == L'/') c = L'\\';
+        }
+        return path;
+    }
 };
 
 }  // namespace kalvoora::testing

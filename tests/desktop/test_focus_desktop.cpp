@@ -68,7 +68,7 @@ TEST_F(FocusDesktop, APasteWaitsForTheWindowUsedBeforeToTakeTheFocus) {
         ResumeThread(notepad.main_thread());
     });
     tracker.restore_focus();
-    paste::paste_text("chờ cửa sổ nhận focus", 300, {});
+    paste::paste_text("chờ cửa sổ nhận focus", app::PasteOptions{});
     resume.join();
     EXPECT_TRUE(
         wait_until([&] { return window_text(notepad.edit()) == L"chờ cửa sổ nhận focus"; }, 3000ms))

@@ -113,8 +113,8 @@ struct Dictation {
         base::write_file(dir / "config.json", settings.dump());
         use_test_overlay(loop, view);
         Desktop desktop;
-        desktop.paste_text = [this, fails = options.paste_fails](const std::string& text, int,
-                                                                 const std::function<void()>&) {
+        desktop.paste_text = [this, fails = options.paste_fails](const std::string& text,
+                                                                 const PasteOptions&) {
             if (on_paste) on_paste();
             if (fails) throw std::runtime_error("clipboard held by another program");
             pasted.push_back(text);

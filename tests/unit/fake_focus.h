@@ -3,11 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kalvoora/base.h"
@@ -15,7 +17,8 @@
 
 namespace kalvoora::testing {
 
-// Fake monotonic time: sleeping only moves it on.
+// Fake monotonic time: sleeping only moves it on, and runs what was set to happen meanwhile (at
+// its own time, on the sleeping thread, in time order).
 class FakeClock {
   public:
     double now() const {
@@ -23,9 +26,34 @@ class FakeClock {
         return now_;
     }
     void sleep(double seconds) {
+        double until;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            sleeps_.push_back(seconds);
+            until = now_ + std::max(0.0, seconds);
+        }
+        for (;;) {
+            std::function<void()> due;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                auto first = std::min_element(
+                    later_.begin(), later_.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+                if (first == later_.end() || first->first > until) {
+                    now_ = std::max(now_, until);  // an action may have slept on its own
+                    return;
+                }
+                now_ = std::max(now_, first->first);
+                due = std::move(first->second);
+                later_.erase(first);
+            }
+            due();
+        }
+    }
+    // `action` runs when a sleep passes the fake time `at` (at once if a sleep of 0 comes then).
+    void at(double when, std::function<void()> action) {
         std::lock_guard<std::mutex> g(lock_);
-        sleeps_.push_back(seconds);
-        now_ += std::max(0.0, seconds);
+        later_.emplace_back(when, std::move(action));
     }
     std::vector<double> sleeps() const {
         std::lock_guard<std::mutex> g(lock_);
@@ -42,6 +70,7 @@ class FakeClock {
     mutable std::mutex lock_;
     double now_ = 0.0;
     std::vector<double> sleeps_;
+    std::vector<std::pair<double, std::function<void()>>> later_;
 };
 
 // Top-level windows by handle, with their process, class and whether they still exist.
@@ -51,6 +80,8 @@ class FakeWindows : public focus::Windows {
         unsigned long pid = 0;
         std::string class_name;
         bool exists = true;
+        bool visible = true;
+        bool cloaked = false;
     };
     static constexpr unsigned long OWN_PID = 100;
     static constexpr unsigned long MEDIUM = 0x2000;
@@ -68,6 +99,11 @@ class FakeWindows : public focus::Windows {
         std::lock_guard<std::mutex> g(lock_);
         foreground_ = window;
     }
+    void set_shown(void* window, bool visible, bool cloaked) {
+        std::lock_guard<std::mutex> g(lock_);
+        windows_[window].visible = visible;
+        windows_[window].cloaked = cloaked;
+    }
     void close(void* window) {
         std::lock_guard<std::mutex> g(lock_);
         windows_[window].exists = false;
@@ -79,6 +115,8 @@ class FakeWindows : public focus::Windows {
     }
     // Integrity levels by process; a process missing here has a token that cannot be read.
     std::map<unsigned long, unsigned long> integrity;
+    // Program paths by process; a process missing here has a path that cannot be read.
+    std::map<unsigned long, std::string> image_paths;
     int failing_foreground_calls = 0;  // this many GetForegroundWindow calls throw
     // A moved focus shows only after this many GetForegroundWindow calls (none until then); a
     // negative value: the move is refused and the foreground stays.
@@ -114,6 +152,21 @@ class FakeWindows : public focus::Windows {
         std::lock_guard<std::mutex> g(lock_);
         auto it = windows_.find(window);
         return it != windows_.end() && it->second.exists;
+    }
+    bool IsWindowVisible(void* window) override {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = windows_.find(window);
+        return it != windows_.end() && it->second.exists && it->second.visible;
+    }
+    bool is_cloaked(void* window) override {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = windows_.find(window);
+        return it != windows_.end() && it->second.exists && it->second.cloaked;
+    }
+    std::string process_image_path(unsigned long process_id) override {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = image_paths.find(process_id);
+        return it == image_paths.end() ? "" : it->second;
     }
     void SetForegroundWindow(void* window) override {
         std::lock_guard<std::mutex> g(lock_);

@@ -1,9 +1,11 @@
-// In-memory stand-ins for the paste's seams: a clipboard with its memory blocks and owner
-// windows and a keyboard, sharing one journal of calls and the fake clock of fake_focus.h.
+// In-memory stand-ins for the paste's seams: a clipboard with its memory blocks, its owner
+// window and formats rendered when read, other programs reading it, and a keyboard, sharing
+// one journal of calls and the fake clock of fake_focus.h.
 #pragma once
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,9 +48,13 @@ class Journal {
 };
 
 // A clipboard with the system's rules: one opener at a time, handles owned by the clipboard
-// once set, memory blocks with lock counts. Every call is indivisible.
+// once set, memory blocks with lock counts, formats put without data and rendered by their
+// owner window when a reader asks (the render request is answered on the reader's thread, as
+// the system's message to the owner waits for it). Every call is indivisible.
 class FakeClipboard : public paste::Clipboard {
   public:
+    static constexpr unsigned TEXT = 13;
+
     FakeClipboard(Journal& journal, FakeClock& clock) : journal_(journal), clock_(clock) {}
 
     // --- what a test arranges ---
@@ -59,6 +65,7 @@ class FakeClipboard : public paste::Clipboard {
         if (block_size > bytes.size()) b.bytes.resize(block_size, '\0');
         drop(format);
         formats_.emplace_back(format, new_handle(std::move(b)));
+        clipboard_owner_ = OTHER_PROGRAM;
         ++sequence_;
     }
     // Another program copies: the clipboard is replaced without our window.
@@ -70,21 +77,70 @@ class FakeClipboard : public paste::Clipboard {
         }
         put(format, bytes);
     }
-    int refuse_opens = 0;           // this many OpenClipboard calls fail first
-    double busy_until = -1;         // held by another program until this fake time
-    std::set<unsigned> null_data;   // GetClipboardData gives null for these
-    std::set<unsigned> unlockable;  // GlobalLock fails on these formats' blocks
-    std::set<unsigned> refuse_set;  // SetClipboardData refuses these
-    std::set<int> failing_allocs;   // the n-th GlobalAlloc (1-based) returns null
+    // Another program reads `format` the way programs do: it opens the clipboard with `window`
+    // (null: with no window), takes the data, closes. What it got; nullopt when the clipboard
+    // was busy or had no data for it.
+    std::optional<std::string> read_as(void* window, unsigned format = TEXT) {
+        std::unique_lock<std::mutex> g(lock_);
+        if (open_ || clock_.now() < busy_until) {
+            reads_.push_back({clock_.now(), window, std::nullopt, true});
+            return std::nullopt;
+        }
+        open_ = true;
+        opener_ = window;
+        open_sequence_ = sequence_;
+        void* handle = data_of(g, format);
+        std::optional<std::string> bytes;
+        if (handle) bytes = blocks_.at(handle).bytes;
+        reads_.push_back({clock_.now(), window, bytes, false});
+        journal_.add("read");
+        close_locked();
+        return bytes;
+    }
+    // A clipboard monitor: `window` reads the text `delay` seconds after every change.
+    void monitor(void* window, double delay) {
+        std::lock_guard<std::mutex> g(lock_);
+        monitor_ = window;
+        monitor_delay_ = delay;
+    }
+    // Our owner window is destroyed: what it put without data is rendered first (if it still
+    // owns the clipboard) and the rest of that is gone.
+    void destroy_owner() {
+        paste::OwnerMessages receiver;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            journal_.add("owner destroyed");
+            if (clipboard_owner_ == OWNER && has_delayed()) receiver = receiver_;
+        }
+        if (receiver) receiver(paste::OwnerMessage::render_all_formats, 0);
+        std::lock_guard<std::mutex> g(lock_);
+        owner_alive_ = false;
+        if (clipboard_owner_ == OWNER) {
+            formats_.erase(std::remove_if(formats_.begin(), formats_.end(),
+                                          [](const auto& p) { return p.second == nullptr; }),
+                           formats_.end());
+            ++sequence_;
+        }
+    }
+    bool no_owner = false;             // the owner window could not be made
+    int refuse_opens = 0;              // this many OpenClipboard calls fail first
+    double busy_until = -1;            // held by another program until this fake time
+    std::set<unsigned> null_data;      // GetClipboardData gives null for these
+    std::set<unsigned> unlockable;     // GlobalLock fails on these formats' blocks
+    std::set<unsigned> refuse_set;     // SetClipboardData refuses these (with data)
+    bool refuse_delayed = false;       // SetClipboardData refuses formats without data
+    bool refuse_empty_blocks = false;  // SetClipboardData refuses blocks of 0 bytes
+    std::set<int> failing_allocs;      // the n-th GlobalAlloc (1-based) returns null
     bool sequence_available = true;
 
     // --- what a test looks at ---
-    // The formats now on the clipboard with their whole blocks.
+    static constexpr const char* DELAYED = "(delayed)";
+    // The formats now on the clipboard with their whole blocks; DELAYED for one without data.
     paste::ClipboardSnapshot contents() const {
         std::lock_guard<std::mutex> g(lock_);
         paste::ClipboardSnapshot out;
         for (const auto& [format, handle] : formats_)
-            out.emplace_back(format, blocks_.at(handle).bytes);
+            out.emplace_back(format, handle ? blocks_.at(handle).bytes : DELAYED);
         return out;
     }
     std::optional<std::string> format_bytes(unsigned format) const {
@@ -93,33 +149,45 @@ class FakeClipboard : public paste::Clipboard {
         }
         return std::nullopt;
     }
-    // Blocks we allocated that are neither the clipboard's nor freed, still-locked blocks,
-    // windows not destroyed, and whether the clipboard was left open.
+    struct Read {
+        double at;
+        void* window;
+        std::optional<std::string> bytes;
+        bool busy;
+    };
+    std::vector<Read> reads() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return reads_;
+    }
+    // Blocks we allocated that are neither the clipboard's nor freed, still-locked blocks, and
+    // whether the clipboard was left open.
     std::vector<std::string> leaks() const {
         std::lock_guard<std::mutex> g(lock_);
         std::vector<std::string> out;
         for (const auto& [handle, b] : blocks_) {
-            if (b.ours && !b.clipboard_owns && !b.freed) out.push_back("block not freed");
+            if (b.ours && !b.clipboard_owns && !b.freed && handle != kept_)
+                out.push_back("block not freed");
             if (b.locks != 0) out.push_back("block still locked");
         }
-        for (const auto& [window, alive] : windows_) {
-            if (alive) out.push_back("owner window not destroyed");
-        }
-        if (open_by_) out.push_back("clipboard left open");
+        if (open_) out.push_back("clipboard left open");
         return out;
+    }
+    // The block of the text put without data, which the paste keeps until it is rendered: not a
+    // leak while the text is still on the clipboard that way.
+    void allow_kept_block() {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto& [handle, b] : blocks_) {
+            if (b.ours && !b.clipboard_owns && !b.freed) kept_ = handle;
+        }
     }
     std::vector<unsigned> alloc_flags() const {
         std::lock_guard<std::mutex> g(lock_);
         return alloc_flags_;
     }
-    std::vector<std::string> window_classes() const {
+    // The window of each of our opens of the clipboard.
+    std::vector<void*> openers() const {
         std::lock_guard<std::mutex> g(lock_);
-        return window_classes_;
-    }
-    bool owners_made_on(std::thread::id thread) const {
-        std::lock_guard<std::mutex> g(lock_);
-        return std::all_of(window_threads_.begin(), window_threads_.end(),
-                           [&](std::thread::id t) { return t == thread; });
+        return openers_;
     }
     int open_attempts() const {
         std::lock_guard<std::mutex> g(lock_);
@@ -129,21 +197,25 @@ class FakeClipboard : public paste::Clipboard {
         std::lock_guard<std::mutex> g(lock_);
         return registered_;
     }
+    // The fake times of our EmptyClipboard calls: the text put, the user's clipboard put back.
+    std::vector<double> empties() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return empties_;
+    }
+    unsigned long sequence() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return sequence_;
+    }
+    void* owner() const { return OWNER; }
 
     // --- the seam ---
-    void* CreateWindowExW(const std::string& class_name) override {
+    void* owner_window() override {
         std::lock_guard<std::mutex> g(lock_);
-        void* window = reinterpret_cast<void*>(0x10000 + ++next_window_);
-        windows_[window] = true;
-        window_classes_.push_back(class_name);
-        window_threads_.push_back(std::this_thread::get_id());
-        return window;
+        return owner_alive_ && !no_owner ? OWNER : nullptr;
     }
-    void DestroyWindow(void* window) override {
+    void on_owner_messages(paste::OwnerMessages receiver) override {
         std::lock_guard<std::mutex> g(lock_);
-        if (!windows_.count(window) || !windows_[window]) throw std::logic_error("no such window");
-        windows_[window] = false;
-        journal_.add("destroy");
+        receiver_ = std::move(receiver);
     }
     bool OpenClipboard(void* owner) override {
         std::lock_guard<std::mutex> g(lock_);
@@ -152,22 +224,27 @@ class FakeClipboard : public paste::Clipboard {
             --refuse_opens;
             return false;
         }
-        if (clock_.now() < busy_until || open_by_) return false;
-        if (!windows_.count(owner) || !windows_[owner]) throw std::logic_error("owner not alive");
-        open_by_ = owner;
+        if (clock_.now() < busy_until || open_) return false;
+        if (owner != OWNER || !owner_alive_) throw std::logic_error("not our live owner window");
+        open_ = true;
+        opener_ = owner;
+        open_sequence_ = sequence_;
+        openers_.push_back(owner);
         journal_.add("open");
         return true;
     }
     void CloseClipboard() override {
         std::lock_guard<std::mutex> g(lock_);
-        if (!open_by_) throw std::logic_error("closing a clipboard that is not open");
-        open_by_ = nullptr;
+        if (!open_) throw std::logic_error("closing a clipboard that is not open");
         journal_.add("close");
+        close_locked();
     }
     void EmptyClipboard() override {
         std::lock_guard<std::mutex> g(lock_);
         require_open();
+        empties_.push_back(clock_.now());
         formats_.clear();
+        clipboard_owner_ = opener_;
         ++sequence_;
         journal_.add("empty");
     }
@@ -181,27 +258,52 @@ class FakeClipboard : public paste::Clipboard {
         return 0;
     }
     void* GetClipboardData(unsigned format) override {
-        std::lock_guard<std::mutex> g(lock_);
+        std::unique_lock<std::mutex> g(lock_);
         require_open();
         journal_.add("get " + std::to_string(format));
-        if (null_data.count(format)) return nullptr;
-        for (const auto& [f, handle] : formats_) {
-            if (f == format) return handle;
-        }
-        return nullptr;
+        return data_of(g, format);
     }
     void* SetClipboardData(unsigned format, void* block) override {
         std::lock_guard<std::mutex> g(lock_);
-        require_open();
+        if (!open_ && rendering_ == 0) throw std::logic_error("clipboard not open");
+        if (!block) {
+            if (refuse_delayed) return nullptr;
+            drop(format);
+            formats_.emplace_back(format, nullptr);
+            ++sequence_;
+            journal_.add("set " + std::to_string(format) + " delayed");
+            return nullptr;
+        }
         Block& b = blocks_.at(block);
         if (b.freed || b.clipboard_owns) throw std::logic_error("block not ours to give");
-        if (refuse_set.count(format)) return nullptr;
+        if (refuse_set.count(format) || (refuse_empty_blocks && b.bytes.empty())) return nullptr;
         b.clipboard_owns = true;
+        for (auto& [f, handle] : formats_) {
+            if (f == format && handle == nullptr) {  // the data of a format put without it
+                handle = block;
+                if (rendering_ == 0) ++sequence_;
+                journal_.add("render " + std::to_string(format));
+                return block;
+            }
+        }
         drop(format);
         formats_.emplace_back(format, block);
         ++sequence_;
         journal_.add("set " + std::to_string(format));
         return block;
+    }
+    bool IsClipboardFormatAvailable(unsigned format) override {
+        std::lock_guard<std::mutex> g(lock_);
+        return std::any_of(formats_.begin(), formats_.end(),
+                           [&](const auto& p) { return p.first == format; });
+    }
+    void* GetOpenClipboardWindow() override {
+        std::lock_guard<std::mutex> g(lock_);
+        return open_ ? opener_ : nullptr;
+    }
+    void* GetClipboardOwner() override {
+        std::lock_guard<std::mutex> g(lock_);
+        return clipboard_owner_;
     }
     unsigned RegisterClipboardFormatW(const std::string& name) override {
         std::lock_guard<std::mutex> g(lock_);
@@ -217,7 +319,8 @@ class FakeClipboard : public paste::Clipboard {
         std::lock_guard<std::mutex> g(lock_);
         alloc_flags_.push_back(flags);
         if (failing_allocs.count(++alloc_count_)) return nullptr;
-        Block b{std::string(bytes, '\x5A'), 0, false, false};  // not zeroed, like the system's
+        // Not zeroed unless asked (GMEM_ZEROINIT), like the system's.
+        Block b{std::string(bytes, (flags & 0x40) ? '\0' : '\x5A'), 0, false, false};
         b.ours = true;
         return new_handle(std::move(b));
     }
@@ -234,6 +337,7 @@ class FakeClipboard : public paste::Clipboard {
     void* GlobalLock(void* block) override {
         std::lock_guard<std::mutex> g(lock_);
         Block& b = blocks_.at(block);
+        if (b.bytes.empty()) return nullptr;  // an empty block is a discarded one: no memory
         for (const auto& [f, handle] : formats_) {
             if (handle == block && unlockable.count(f)) return nullptr;
         }
@@ -255,6 +359,9 @@ class FakeClipboard : public paste::Clipboard {
         bool freed = false;
         bool ours = false;
     };
+    inline static void* const OWNER = reinterpret_cast<void*>(0x7000);
+    inline static void* const OTHER_PROGRAM = reinterpret_cast<void*>(0x7100);
+
     void* new_handle(Block b) {
         void* handle = reinterpret_cast<void*>(0x100000 + 16 * ++next_block_);
         blocks_[handle] = std::move(b);
@@ -266,26 +373,89 @@ class FakeClipboard : public paste::Clipboard {
                        formats_.end());
     }
     void require_open() const {
-        if (!open_by_) throw std::logic_error("clipboard not open");
+        if (!open_) throw std::logic_error("clipboard not open");
+    }
+    bool has_delayed() const {
+        return std::any_of(formats_.begin(), formats_.end(),
+                           [](const auto& p) { return p.second == nullptr; });
+    }
+    // The handle of a format for the one who has the clipboard open; a format put without data
+    // is first rendered by its owner (the lock is let go meanwhile, as the owner calls back).
+    void* data_of(std::unique_lock<std::mutex>& g, unsigned format) {
+        if (null_data.count(format)) return nullptr;
+        auto find = [&]() -> std::optional<void*> {
+            for (const auto& [f, handle] : formats_) {
+                if (f == format) return handle;
+            }
+            return std::nullopt;
+        };
+        std::optional<void*> handle = find();
+        if (handle && *handle == nullptr && clipboard_owner_ == OWNER && owner_alive_ &&
+            receiver_) {
+            paste::OwnerMessages receiver = receiver_;
+            ++rendering_;
+            g.unlock();
+            receiver(paste::OwnerMessage::render_format, format);
+            g.lock();
+            --rendering_;
+            handle = find();
+        }
+        return handle ? *handle : nullptr;
+    }
+    void close_locked() {
+        open_ = false;
+        opener_ = nullptr;
+        if (monitor_ && sequence_ != open_sequence_) {
+            void* window = monitor_;
+            clock_.at(clock_.now() + monitor_delay_, [this, window] { read_as(window); });
+        }
     }
 
     Journal& journal_;
     FakeClock& clock_;
     mutable std::mutex lock_;
-    std::vector<std::pair<unsigned, void*>> formats_;
+    std::vector<std::pair<unsigned, void*>> formats_;  // null handle: put without data
     std::map<void*, Block> blocks_;
-    std::map<void*, bool> windows_;  // alive
-    std::vector<std::string> window_classes_;
-    std::vector<std::thread::id> window_threads_;
     std::map<std::string, unsigned> registered_;
     std::vector<unsigned> alloc_flags_;
-    void* open_by_ = nullptr;
+    std::vector<void*> openers_;
+    std::vector<Read> reads_;
+    std::vector<double> empties_;
+    paste::OwnerMessages receiver_;
+    void* clipboard_owner_ = nullptr;
+    void* opener_ = nullptr;
+    void* monitor_ = nullptr;
+    void* kept_ = nullptr;
+    double monitor_delay_ = 0;
+    bool open_ = false;
+    bool owner_alive_ = true;
+    int rendering_ = 0;
     unsigned long sequence_ = 1;
-    int next_window_ = 0;
+    unsigned long open_sequence_ = 0;
     int next_block_ = 0;
     int alloc_count_ = 0;
     int open_attempts_ = 0;
 };
+
+// The paste-keys name a run of keyboard events stands for ("ctrl+v", "shift+insert",
+// "ctrl+shift+v"), from the modifiers held when the first other key goes down; "" for none.
+inline std::string paste_keys_of(const std::vector<paste::KeyInput>& inputs) {
+    bool ctrl = false, shift = false;
+    for (const auto& input : inputs) {
+        const bool down = (input.flags & 2) == 0;
+        if (input.vk == 17)
+            ctrl = down;
+        else if (input.vk == 16)
+            shift = down;
+        else if (down && input.vk == 86 && ctrl)
+            return shift ? "ctrl+shift+v" : "ctrl+v";
+        else if (down && input.vk == 45 && shift && !ctrl)
+            return "shift+insert";
+        else if (down)
+            return "";
+    }
+    return "";
+}
 
 // Keys held until a fake time, the records given to SendInput, scan code = vk + 1000.
 class FakeKeyboard : public paste::Keyboard {
@@ -294,6 +464,8 @@ class FakeKeyboard : public paste::Keyboard {
 
     std::map<int, double> held_until;  // virtual-key code -> fake time of release
     int accept = -1;                   // events SendInput reports inserted; -1: all
+    // What receives the keys that went in: the program in front.
+    std::function<void(const std::vector<paste::KeyInput>&)> on_input;
 
     std::vector<paste::KeyInput> sent() const {
         std::lock_guard<std::mutex> g(lock_);
@@ -308,10 +480,18 @@ class FakeKeyboard : public paste::Keyboard {
         return map_type == 0 ? code + 1000 : 0;
     }
     unsigned SendInput(const std::vector<paste::KeyInput>& inputs) override {
-        std::lock_guard<std::mutex> g(lock_);
-        sent_.insert(sent_.end(), inputs.begin(), inputs.end());
-        journal_.add("SendInput");
-        return accept < 0 ? static_cast<unsigned>(inputs.size()) : static_cast<unsigned>(accept);
+        std::function<void(const std::vector<paste::KeyInput>&)> receiver;
+        unsigned inserted;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            sent_.insert(sent_.end(), inputs.begin(), inputs.end());
+            journal_.add("SendInput");
+            inserted =
+                accept < 0 ? static_cast<unsigned>(inputs.size()) : static_cast<unsigned>(accept);
+            if (inserted == inputs.size()) receiver = on_input;
+        }
+        if (receiver) receiver(inputs);
+        return inserted;
     }
     short GetAsyncKeyState(int vk) override {
         std::lock_guard<std::mutex> g(lock_);

@@ -49,7 +49,7 @@ struct Controller {
         base::write_file(dir / "config.json", R"({"first_success_done": true, "mode": "nguyen_van"})");
         use_test_overlay(loop, view);
         Desktop desktop;
-        desktop.paste_text = [this](const std::string& text, int, const std::function<void()>&) {
+        desktop.paste_text = [this](const std::string& text, const PasteOptions&) {
             pasted.push_back(text);
         };
         Services services;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "kalvoora/base.h"
@@ -145,6 +146,63 @@ TEST(ConfigLoad, KindsAndNormalisation) {
     ASSERT_NE(extra, std::string::npos) << file;
     EXPECT_GT(extra, file.find("\"first_success_done\""));
     EXPECT_EQ(file.substr(file.size() - 1), "}");
+}
+
+// The paste settings are read with their defaults when missing and never written into a new
+// file. A paste-keys setting the program cannot use costs one warning at the start, and the
+// file keeps what the user wrote.
+TEST(ConfigLoad, PasteSettings) {
+    const std::map<std::string, std::string> built_in = {{"putty.exe", "shift+insert"},
+                                                         {"kitty.exe", "shift+insert"},
+                                                         {"mintty.exe", "shift+insert"}};
+    const struct {
+        const char* name;
+        std::string file;  // empty: no file
+        std::map<std::string, std::string> keys;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"first start", "", built_in, ""},
+        {"the user's entries over the built-in ones",
+         R"({"paste_keys": {"Alacritty.EXE": "ctrl+shift+v", "putty.exe": "ctrl+v"}})",
+         {{"alacritty.exe", "ctrl+shift+v"},
+          {"putty.exe", "ctrl+v"},
+          {"kitty.exe", "shift+insert"},
+          {"mintty.exe", "shift+insert"}},
+         ""},
+        {"unknown keys and kinds",
+         R"({"paste_keys": {"a.exe": "alt+v", "b.exe": 3, "c.exe": "shift+insert"}})",
+         [&] {
+             auto k = built_in;
+             k["c.exe"] = "shift+insert";
+             return k;
+         }(),
+         "config.json: 'paste_keys' bo qua 'a.exe': \"alt+v\", 'b.exe': 3"},
+        {"not an object", R"({"paste_keys": ["putty.exe"]})", built_in,
+         "config.json: 'paste_keys' bo qua khong phai object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (!c.file.empty()) write_config(dir, c.file);
+        LogCapture logs;
+        Settings cfg = load_config(dir.path());
+        EXPECT_EQ(paste_keys(cfg.get("paste_keys")), c.keys);
+        EXPECT_EQ(cfg.number("paste_confirm_ms", DEFAULT_PASTE_CONFIRM_MS), 3000);
+        const auto warnings = logs.messages(Level::warning);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+        }
+        if (c.file.empty()) {
+            EXPECT_EQ(file_of(dir), FIRST_START_FILE);
+        } else {
+            // Completed with the missing settings, but the user's value as written.
+            const Json written = parse_json(file_of(dir));
+            EXPECT_EQ(written.at("paste_keys"), parse_json(c.file).at("paste_keys"));
+            EXPECT_FALSE(written.contains("paste_confirm_ms"));
+        }
+    }
 }
 
 TEST(ConfigLoad, ByteOrderMarkIsAccepted) {

@@ -77,6 +77,8 @@ struct Fixture {
     std::mutex paste_lock;
     std::vector<std::string> pasted;
     std::atomic<bool> paste_fails{false};
+    std::atomic<bool> paste_fails_before_text{false};
+    std::vector<PasteOptions> paste_requests;  // what each paste was asked, in order
     base::Clock clock;  // the App's time source when set
     base::Sleep sleep = [](double) {};
     std::shared_ptr<ManualTime> time;  // set by manual_time()
@@ -133,9 +135,17 @@ struct Fixture {
             hotkeys = h.get();
             return h;
         };
-        desktop.paste_text = [this](const std::string& text, int, const std::function<void()>& on_pasted) {
+        desktop.paste_text = [this](const std::string& text, const PasteOptions& options) {
+            {
+                std::lock_guard<std::mutex> g(paste_lock);
+                paste_requests.push_back(options);
+            }
+            // Like the real paste: a failure after the text reached the clipboard keeps it there
+            // when asked to; one before it (the clipboard held elsewhere) cannot.
+            if (paste_fails && options.keep_text_on_failure && !paste_fails_before_text)
+                throw PasteFailedTextKept("Cua so dich khong doc chu da dan");
             if (paste_fails) throw std::runtime_error("clipboard held by another program");
-            if (on_pasted) on_pasted();
+            if (options.on_pasted) options.on_pasted();
             std::lock_guard<std::mutex> g(paste_lock);
             pasted.push_back(text);
         };
@@ -563,6 +573,98 @@ TEST(Pipeline, HistoryThatCannotBeWrittenStillPastes) {
     EXPECT_TRUE(f.logs.has(Level::error, "Khong ghi duoc lich su"));
     EXPECT_EQ(f.pastes(), std::vector<std::string>{"Vẫn dán."});
     EXPECT_EQ(f.last_shown(), "done|Đã dán ✓");
+}
+
+// The history could not be written and the paste failed too: the words exist only in the text
+// just made. The paste is asked to leave it on the clipboard, and the pill says where it is;
+// when it never got there, the pill does not promise it anywhere.
+TEST(Pipeline, NoHistoryAndNoPasteLeavesTheTextOnTheClipboard) {
+    const struct {
+        const char* name;
+        bool before_text;
+        std::string shown;
+        std::string logged;
+    } cases[] = {
+        {"text kept", false, "error|Không dán được — chữ đang nằm trong clipboard",
+         "Dan that bai, chu de lai trong clipboard (khong luu duoc lich su)"},
+        {"clipboard never had it", true, "error|Không dán được, thử lại nhé",
+         "Dan that bai (chu chua luu lich su)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.make("AIzaGeminiKey0001", std::nullopt);
+        // A folder where the file should be.
+        std::filesystem::create_directories(f.app->history_path);
+        f.paste_fails = true;
+        f.paste_fails_before_text = c.before_text;
+        f.http->reply(200, gemini_clean_answer("chỉ còn đây", "Chỉ còn đây."));
+        f.dictate(speech(1.0));
+        EXPECT_EQ(f.last_shown(), c.shown);
+        EXPECT_TRUE(f.logs.has(Level::error, c.logged));
+        std::lock_guard<std::mutex> g(f.paste_lock);
+        ASSERT_EQ(f.paste_requests.size(), 1u);
+        EXPECT_TRUE(f.paste_requests[0].keep_text_on_failure);
+    }
+}
+
+// The paste is asked with the settings as they stand: the restore delay, the bound for the
+// target's read (3 s unless set), the paste keys (the built-in terminals and the user's own);
+// with the history written, a failure puts the user's clipboard back. Repaste asks the same.
+TEST(Pipeline, ThePasteIsAskedWithTheSettings) {
+    const struct {
+        const char* name;
+        config::Json settings;
+        int restore_ms;
+        int confirm_ms;
+        std::map<std::string, std::string> keys;
+    } cases[] = {
+        {"defaults",
+         config::Json::object(),
+         300,
+         3000,
+         {{"putty.exe", "shift+insert"},
+          {"kitty.exe", "shift+insert"},
+          {"mintty.exe", "shift+insert"}}},
+        {"set",
+         {{"clipboard_restore_delay_ms", 500},
+          {"paste_confirm_ms", 4500},
+          {"paste_keys",
+           {{"WezTerm.exe", "ctrl+shift+v"}, {"putty.exe", "ctrl+v"}, {"x.exe", "alt+v"}}}},
+         500,
+         4500,
+         {{"putty.exe", "ctrl+v"},
+          {"kitty.exe", "shift+insert"},
+          {"mintty.exe", "shift+insert"},
+          {"wezterm.exe", "ctrl+shift+v"}}},
+        {"out of range",
+         {{"clipboard_restore_delay_ms", -1e12}, {"paste_confirm_ms", 1e12}},
+         -1,
+         60000,
+         {{"putty.exe", "shift+insert"},
+          {"kitty.exe", "shift+insert"},
+          {"mintty.exe", "shift+insert"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.make("AIzaGeminiKey0001", std::nullopt, c.settings);
+        f.http->reply(200, gemini_clean_answer("thử", "Thử."));
+        f.dictate(speech(1.0));
+        history::append(f.app->history_path, "Viết gọn · Gemini", "lần trước", 200);
+        f.app->repaste();
+        EXPECT_TRUE(f.app->wait_for_jobs(20));
+        std::lock_guard<std::mutex> g(f.paste_lock);
+        ASSERT_EQ(f.paste_requests.size(), 2u);
+        for (const PasteOptions& o : f.paste_requests) {
+            EXPECT_EQ(o.restore_delay_ms, c.restore_ms);
+            EXPECT_EQ(o.confirm_ms, c.confirm_ms);
+            EXPECT_EQ(o.keys_by_image, c.keys);
+            EXPECT_FALSE(o.keep_text_on_failure);
+        }
+        EXPECT_TRUE(f.paste_requests[0].on_pasted) << "the release-to-paste line";
+        EXPECT_FALSE(f.paste_requests[1].on_pasted);
+    }
 }
 
 TEST(Pipeline, KeySourceThatThrowsCountsAsNoKey) {

@@ -72,8 +72,8 @@ struct Wired {
         base::write_file(dir / "config.json", settings.dump());
         use_test_overlay(loop, view);
         Desktop desktop;
-        desktop.paste_text = [this](const std::string& text, int, const std::function<void()>& on_pasted) {
-            if (on_pasted) on_pasted();
+        desktop.paste_text = [this](const std::string& text, const PasteOptions& options) {
+            if (options.on_pasted) options.on_pasted();
             std::lock_guard<std::mutex> g(lock);
             pasted.push_back(text);
         };

@@ -51,6 +51,97 @@ TEST(ShellOrSelf, OnlyAnotherProgramsOrdinaryWindowIsATarget) {
     EXPECT_TRUE(foreground_is_shell_or_self(none));
 }
 
+// Windows that are there but not really in front, and the shell's own surfaces of newer Windows
+// versions: Start, Search and task view are not targets, and a real app that uses the same
+// window class is. A window not shown is never remembered, though in front it is still taken as
+// the target (Wine puts a starting program in front a moment before it shows it).
+TEST(ShellOrSelf, HiddenCloakedAndShellSurfacesAreNoTargets) {
+    const struct {
+        const char* name;
+        std::string class_name;
+        std::string image;  // the program's path
+        bool visible;
+        bool cloaked;
+        bool shell_or_self;
+        bool remembered;
+    } cases[] = {
+        {"an editor", "Notepad", "C:\\Windows\\notepad.exe", true, false, false, true},
+        {"not shown", "Notepad", "C:\\Windows\\notepad.exe", false, false, false, false},
+        {"cloaked", "Notepad", "C:\\Windows\\notepad.exe", true, true, true, false},
+        {"Start", "Windows.UI.Core.CoreWindow",
+         "C:\\Windows\\SystemApps\\Microsoft.Windows.StartMenuExperienceHost_cw5n1h2txyewy\\"
+         "StartMenuExperienceHost.exe",
+         true, false, true, false},
+        {"Search (11)", "Windows.UI.Core.CoreWindow", "C:\\Windows\\SystemApps\\x\\SearchHost.exe",
+         true, false, true, false},
+        {"Search (10)", "Windows.UI.Core.CoreWindow", "C:\\Windows\\SystemApps\\x\\SearchApp.exe",
+         true, false, true, false},
+        {"Cortana", "Windows.UI.Core.CoreWindow", "C:\\Windows\\SystemApps\\x\\SearchUI.exe", true,
+         false, true, false},
+        {"action centre", "Windows.UI.Core.CoreWindow",
+         "C:\\Windows\\SystemApps\\x\\ShellExperienceHost.exe", true, false, true, false},
+        {"a modern app", "Windows.UI.Core.CoreWindow",
+         "C:\\Program Files\\WindowsApps\\x\\Calc.exe", true, false, false, true},
+        {"path unreadable", "Windows.UI.Core.CoreWindow", "", true, false, false, true},
+        {"task view", "MultitaskingViewFrame", "C:\\Windows\\explorer.exe", true, false, true,
+         false},
+        {"task view (11)", "XamlExplorerHostIslandWindow", "C:\\Windows\\explorer.exe", true, false,
+         true, false},
+        {"hand-over", "ForegroundStaging", "C:\\Windows\\explorer.exe", true, false, true, false},
+    };
+    for (const auto& c : cases) {
+        FakeWindows windows;
+        void* window = windows.add(OTHER, c.class_name);
+        if (!c.image.empty()) windows.image_paths[OTHER] = c.image;
+        windows.set_shown(window, c.visible, c.cloaked);
+        windows.set_foreground(window);
+        EXPECT_EQ(foreground_is_shell_or_self(windows), c.shell_or_self) << c.name;
+        ForegroundTracker tracker(windows);
+        EXPECT_EQ(tracker.foreground_is_shell_or_self(), c.shell_or_self) << c.name;
+        tracker.sample();
+        EXPECT_EQ(tracker.last(), c.remembered ? window : nullptr) << c.name;
+    }
+}
+
+TEST(ImageName, TheProgramsFileNameInLowerCase) {
+    FakeWindows windows;
+    void* window = windows.add(OTHER, "PuTTY");
+    const struct {
+        std::string path;
+        std::string name;
+    } cases[] = {
+        {"C:\\Program Files\\PuTTY\\PUTTY.EXE", "putty.exe"},
+        {"Z:\\tmp\\build\\slowpaste.exe", "slowpaste.exe"},
+        {"/usr/bin/KiTTY.exe", "kitty.exe"},
+        {"mintty.exe", "mintty.exe"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        windows.image_paths[OTHER] = c.path;
+        EXPECT_EQ(image_name(windows, window), c.name) << c.path;
+    }
+    EXPECT_EQ(image_name(windows, nullptr), "");
+}
+
+// A user who opened Start and then clicked the tray icon to dictate: the words go back to the
+// window used before Start.
+TEST(TrackerRules, StartBetweenTheEditorAndTheTrayLeavesTheEditorRemembered) {
+    FakeWindows windows;
+    FakeClock clock;
+    ForegroundTracker tracker{windows, TrackerTiming{{}, clock.sleeper()}};
+    void* editor = windows.add(OTHER, "Notepad");
+    void* start = windows.add(OTHER + 1, "Windows.UI.Core.CoreWindow");
+    windows.image_paths[OTHER + 1] = "C:\\Windows\\SystemApps\\StartMenuExperienceHost.exe";
+    void* tray = windows.add(OTHER + 2, "Shell_TrayWnd");
+    for (void* w : {editor, start, tray}) {
+        windows.set_foreground(w);
+        tracker.sample();
+    }
+    EXPECT_TRUE(tracker.foreground_is_shell_or_self());
+    tracker.restore_focus();
+    EXPECT_EQ(windows.focus_moves(), std::vector<void*>{editor});
+}
+
 struct Tracking : ::testing::Test {
     FakeWindows windows;
     FakeClock clock;

@@ -12,10 +12,12 @@
 //                                    client area on the screen; status 1 when there is none), then
 //                                    one line per child control in creation order: "ID VISIBLE
 //                                    ENABLED X Y W H CLASS TEXT" (screen rectangle, text as UTF-8)
-//   winhelper clip-put FILE          puts FILE's UTF-8 text on the clipboard, with one more
-//                                    format of our own ("Vozari test format": the same bytes)
-//   winhelper clip-get               prints the clipboard's text as UTF-8, then a line
-//                                    "custom: N" with the size of the test format (or "none")
+//   winhelper clip-put FILE          puts FILE's UTF-8 text on the clipboard, with two more
+//                                    formats: one of our own ("Vozari test format": the same
+//                                    bytes and a NUL) and "HTML Format" (a fragment holding it)
+//   winhelper clip-get               prints the clipboard's text as UTF-8, then the lines
+//                                    "custom: N HEX" and "html: N HEX", the size and every byte
+//                                    of those two formats' blocks (or "none")
 //   winhelper tray-icons             prints one line per icon in Wine's stand-alone
 //                                    notification area: "X Y teal=N red=M", its centre on the
 //                                    screen and how many of its pixels have the idle and the
@@ -210,14 +212,35 @@ HGLOBAL block_of(const void* data, size_t n) {
 int clip_put(const std::wstring& file) {
     const std::string bytes = kalvoora::base::read_file(std::filesystem::path(file));
     const std::wstring text = kalvoora::base::widen(bytes);
+    const std::string html = "Version:0.9\r\nStartHTML:-1\r\nEndHTML:-1\r\n<html><body><b>" +
+                             bytes + "</b></body></html>";
     if (!open_clipboard()) return 1;
     EmptyClipboard();
     HGLOBAL t = block_of(text.c_str(), (text.size() + 1) * sizeof(wchar_t));
     if (SetClipboardData(CF_UNICODETEXT, t) == nullptr) GlobalFree(t);
     HGLOBAL c = block_of(bytes.data(), bytes.size() + 1);
     if (SetClipboardData(RegisterClipboardFormatW(TEST_FORMAT), c) == nullptr) GlobalFree(c);
+    HGLOBAL h = block_of(html.data(), html.size());
+    if (SetClipboardData(RegisterClipboardFormatW(L"HTML Format"), h) == nullptr) GlobalFree(h);
     CloseClipboard();
     return 0;
+}
+
+// "N HEX": the size and the bytes of a format's whole block, or "none".
+std::string block_text(UINT format) {
+    HANDLE h = GetClipboardData(format);
+    if (h == nullptr) return "none";
+    const size_t size = GlobalSize(h);
+    std::string out = std::to_string(size) + " ";
+    if (const auto* p = static_cast<const unsigned char*>(GlobalLock(h))) {
+        for (size_t i = 0; i < size; ++i) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", p[i]);
+            out += hex;
+        }
+        GlobalUnlock(h);
+    }
+    return out;
 }
 
 int clip_get() {
@@ -229,9 +252,8 @@ int clip_get() {
             GlobalUnlock(h);
         }
     }
-    HANDLE c = GetClipboardData(RegisterClipboardFormatW(TEST_FORMAT));
-    out +=
-        "\ncustom: " + (c != nullptr ? std::to_string(GlobalSize(c)) : std::string("none")) + "\n";
+    out += "\ncustom: " + block_text(RegisterClipboardFormatW(TEST_FORMAT));
+    out += "\nhtml: " + block_text(RegisterClipboardFormatW(L"HTML Format")) + "\n";
     CloseClipboard();
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
