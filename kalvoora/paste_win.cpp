@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kalvoora/base.h"
-#include "kalvoora/window_win.h"
+#include "kalvoora/logsetup.h"
+#include "kalvoora/win/window.h"
 
 namespace kalvoora::paste {
 
@@ -22,13 +24,14 @@ constexpr const wchar_t* OWNER_CLASS = L"VozariClipboardOwner";
 // in this time goes on without one (every paste then fails at once).
 constexpr auto OWNER_START_LIMIT = std::chrono::seconds(10);
 
-class SystemClipboard : public Clipboard {
+class SystemClipboard : public Clipboard, win::WindowHandler {
   public:
     // The owner window is message-only (no one can see, activate or enumerate it) and lives on a
     // thread that does nothing but dispatch its messages, whenever they come, for the life of
     // the process. Other programs' OpenClipboard waits on the owner's messages under Wine, and
     // a reader of our text waits until the owner has rendered it.
-    SystemClipboard() {
+    SystemClipboard()
+        : WindowHandler(logsetup::Logger{"kalvoora.win"}, "Loi trong cua so giu clipboard") {
         thread_ = base::start_thread("clipboard", [this] { run(); });
         std::unique_lock<std::mutex> g(lock_);
         started_.wait_for(g, OWNER_START_LIMIT, [this] { return start_done_; });
@@ -74,18 +77,12 @@ class SystemClipboard : public Clipboard {
     void GlobalUnlock(void* block) override { ::GlobalUnlock(static_cast<HGLOBAL>(block)); }
 
   private:
-    static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-        try {
-            auto* self = win::window_owner<SystemClipboard>(hwnd, message, lparam);
-            if (self && (message == WM_RENDERFORMAT || message == WM_RENDERALLFORMATS)) {
-                self->tell(message == WM_RENDERFORMAT ? OwnerMessage::render_format
-                                                      : OwnerMessage::render_all_formats,
-                           static_cast<unsigned>(wparam));
-                return 0;
-            }
-        } catch (...) {  // nothing crosses the window procedure
-        }
-        return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    std::optional<LRESULT> on_message(HWND, UINT message, WPARAM wparam, LPARAM) override {
+        if (message != WM_RENDERFORMAT && message != WM_RENDERALLFORMATS) return std::nullopt;
+        tell(message == WM_RENDERFORMAT ? OwnerMessage::render_format
+                                        : OwnerMessage::render_all_formats,
+             static_cast<unsigned>(wparam));
+        return 0;
     }
 
     void tell(OwnerMessage message, unsigned format) {
@@ -98,14 +95,13 @@ class SystemClipboard : public Clipboard {
     }
 
     void run() {
-        HINSTANCE instance = ::GetModuleHandleW(nullptr);
-        WNDCLASSW cls{};
-        cls.lpfnWndProc = proc;
-        cls.hInstance = instance;
-        cls.lpszClassName = OWNER_CLASS;
-        ::RegisterClassW(&cls);
-        HWND window = ::CreateWindowExW(0, OWNER_CLASS, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                        nullptr, instance, this);
+        win::WindowHandle owned;
+        try {
+            owned = win::create_window({OWNER_CLASS}, *this,
+                                       {.style = 0, .title = {}, .parent = HWND_MESSAGE});
+        } catch (const std::exception&) {  // every paste then fails at once, as it must
+        }
+        HWND window = owned.get();
         {
             std::lock_guard<std::mutex> g(lock_);
             owner_ = window;

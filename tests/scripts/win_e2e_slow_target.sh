@@ -9,7 +9,7 @@
 # words in the history. A terminal that pastes on Shift+Insert only receives the words when
 # paste_keys names its program, and is told as a failed paste when it does not.
 # Arguments: build folder, source folder.
-# resource-lock: desktop
+# rig: own
 # timeout: 420
 set -u
 build=$1
