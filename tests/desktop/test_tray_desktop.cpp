@@ -278,9 +278,11 @@ TEST_F(TrayDesktop, TheMenuShowsEveryRowWithItsMarksAndAChoiceMovesTheMark) {
     const std::vector<Row> rows = read_menu(menu_of(popup));
     EXPECT_EQ(labels_of(rows), (std::vector<std::string>{
                                    "Bắt đầu nói", "-", "Chế độ", "Bộ nghe", "Ngôn ngữ", "Phím tắt",
-                                   "Tự mở khi bật máy", "-", "Dán lại lần trước", "Lịch sử",
-                                   "Từ riêng…", "-", "Đổi khoá…", "Cách dùng", "Thoát"}));
-    ASSERT_EQ(rows.size(), 15u);
+                                   "Tự mở khi bật máy", "-", "Dán lại lần trước",
+                                   "Thử lại bản ghi vừa rồi", "Lịch sử", "Từ riêng…", "-",
+                                   "Đổi khoá…", "Cách dùng", "Thoát"}));
+    ASSERT_EQ(rows.size(), 16u);
+    EXPECT_TRUE(rows[9].disabled) << "no recording is kept for a retry";
     EXPECT_TRUE(rows[0].is_default);
     EXPECT_TRUE(rows[6].checked);
     EXPECT_FALSE(rows[6].radio);
@@ -348,7 +350,7 @@ TEST_F(TrayDesktop, AFailingActionIsLoggedAndTheTrayGoesOn) {
     LogCapture logs;
     HWND popup = open_menu();
     ASSERT_NE(popup, nullptr);
-    ASSERT_TRUE(click_row(popup, 9));  // "Lịch sử", whose action throws here
+    ASSERT_TRUE(click_row(popup, 10));  // "Lịch sử", whose action throws here
     ASSERT_TRUE(wait_until([&] { return controller_.history_opened.load() == 1; }));
     EXPECT_TRUE(
         wait_until([&] { return logs.has(logsetup::Level::error, "Loi khi chay muc menu khay"); }));
@@ -356,7 +358,7 @@ TEST_F(TrayDesktop, AFailingActionIsLoggedAndTheTrayGoesOn) {
     ASSERT_TRUE(wait_until([] { return visible_popup_menus().empty(); }, 5));
     popup = open_menu();
     ASSERT_NE(popup, nullptr) << "the tray stopped answering after a failed action";
-    ASSERT_TRUE(click_row(popup, 14));
+    ASSERT_TRUE(click_row(popup, 15));  // "Thoát"
     ASSERT_TRUE(wait_until([&] { return controller_.quits.load() == 1; }));
     EXPECT_TRUE(wait_until([&] { return tray_icon_windows().size() == before_; }));
 }

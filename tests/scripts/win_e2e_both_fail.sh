@@ -16,7 +16,7 @@ e2e_clip_fill
 e2e_ready
 
 e2e_hold 2.5
-e2e_wait_pill 40 "Google đang quá tải, thử lại sau giây lát" || e2e_fail "the pill did not tell of the overload"
+e2e_wait_pill 40 "Google đang quá tải, thử lại sau giây lát — thử lại ở menu khay" || e2e_fail "the pill did not tell of the overload"
 desktop_log | grep -q "Bo du phong openai cung loi E3" || e2e_fail "no line for the failed fallback"
 [ "$(e2e_requests transcriptions)" -ge 1 ] || e2e_fail "OpenAI was never asked"
 [ -z "$(e2e_notepad_text)" ] || e2e_fail "Notepad got '$(e2e_notepad_text)'"

@@ -19,7 +19,7 @@ e2e_clip_fill
 e2e_ready
 
 e2e_hold 2.0
-e2e_wait_pill 40 "Mất kết nối, thử lại nhé" || e2e_fail "the pill did not tell of the lost connection"
+e2e_wait_pill 40 "Mất kết nối, thử lại nhé — thử lại ở menu khay" || e2e_fail "the pill did not tell of the lost connection"
 [ -z "$(e2e_notepad_text)" ] || e2e_fail "Notepad got '$(e2e_notepad_text)'"
 e2e_clip_unchanged || e2e_fail "the clipboard changed"
 [ -e "$DESKTOP_DATA/history.txt" ] && e2e_fail "a history line without a text: $(e2e_history)"
