@@ -65,6 +65,8 @@ void _stop_and_close(std::unique_ptr<InputStream> stream) {
         stream->close();
     } catch (const std::exception& failure) {
         log.warning("Loi khi dong micro: %s", failure.what());
+    } catch (...) {
+        log.warning("Loi khi dong micro: %s", "unknown failure");
     }
 }
 
