@@ -24,10 +24,16 @@ audio::Samples recording(double seconds) {
     return s;
 }
 
+// A device whose stream never calls back: the benchmark hands the blocks to the handler itself.
 struct IdleDevice : audio::Device {
+    struct Stream : audio::InputStream {
+        void start() override {}
+        void stop() override {}
+        void close() override {}
+    };
     void check_input_settings(int, int) override {}
     std::unique_ptr<audio::InputStream> open_input(int, int, int, audio::BlockCallback) override {
-        throw audio::DeviceError("not used");
+        return std::make_unique<Stream>();
     }
 };
 
@@ -48,15 +54,17 @@ void BM_BlockHandler(benchmark::State& state) {
     std::size_t fed = 0;
     if (with_hook) recorder.on_chunk = [&fed](const audio::Samples& block) { fed += block.size(); };
     const audio::Samples block = recording(0.03);
+    recorder.start();  // blocks count only while recording
     std::int64_t n = 0;
     for (auto _ : state) {
         recorder._on_block(block.data(), block.size(), 1);
         if (++n % 20000 == 0) {  // keep memory bounded: 20,000 blocks are 10 minutes
             state.PauseTiming();
-            recorder.cancel();
+            recorder.start();
             state.ResumeTiming();
         }
     }
+    recorder.cancel();
     benchmark::DoNotOptimize(fed);
     state.SetItemsProcessed(state.iterations());
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,19 @@ float _sum_squares(const std::int16_t* a, std::size_t n) {
 float _rms(const std::int16_t* a, std::size_t n) {
     if (n == 0) return 0.0f;
     return std::sqrt(_sum_squares(a, n) / static_cast<float>(n));
+}
+
+// Stops and closes a stream, then releases it. A failure is logged, never passed on.
+void _stop_and_close(std::unique_ptr<InputStream> stream) {
+    if (!stream) return;
+    try {
+        stream->stop();
+        stream->close();
+    } catch (const std::exception& failure) {
+        log.warning("Loi khi dong micro: %s", failure.what());
+    } catch (...) {
+        log.warning("Loi khi dong micro: %s", "unknown failure");
+    }
 }
 
 // int(FRAME_SECONDS * samplerate); 0 for a rate that gives no whole sample.
@@ -228,15 +242,19 @@ Recorder::Recorder(int rate, std::shared_ptr<Device> device, base::Clock clock)
     : samplerate(rate), device_(std::move(device)), clock_(std::move(clock)) {}
 
 Recorder::~Recorder() {
+    join_closer();
     close_stream();
 }
 
 void Recorder::start() {
-    // A stream left open by a start without stop would keep the microphone busy for good.
+    // The device is opened again only once the last recording's stream is closed; a stream left
+    // open by a start without stop would keep the microphone busy for good.
+    join_closer();
     close_stream();
     {
         const std::lock_guard guard(lock_);
         chunks_.clear();
+        accepting_ = true;
     }
     level = 0.0;
     std::unique_ptr<InputStream> stream;
@@ -248,6 +266,10 @@ void Recorder::start() {
             [this](const std::int16_t* s, std::size_t n, int ch) { _on_block(s, n, ch); });
         stream->start();
     } catch (const std::exception& failure) {
+        {
+            const std::lock_guard guard(lock_);
+            accepting_ = false;
+        }
         if (stream) {
             try {
                 stream->close();
@@ -275,6 +297,9 @@ void Recorder::_on_block(const std::int16_t* samples, std::size_t frames, int ch
     std::shared_ptr<const Samples> block = std::move(copy);
     {
         const std::lock_guard guard(lock_);
+        // A block the driver hands over while its stream is being closed came after the
+        // recording was taken: it belongs to no recording, and not to the hook either.
+        if (!accepting_) return;
         chunks_.push_back(block);
     }
     if (const auto callback = on_chunk.get()) {
@@ -290,22 +315,66 @@ void Recorder::_on_block(const std::int16_t* samples, std::size_t frames, int ch
 void Recorder::close_stream() {
     std::unique_ptr<InputStream> stream = std::move(stream_);
     recording_ = false;
-    if (!stream) return;
+    _stop_and_close(std::move(stream));
+}
+
+// Stopping and closing a stream takes tens of milliseconds (the driver finishes its buffers and
+// lets go of the device); the recording is complete before that, so the one who stopped does
+// not wait for it.
+void Recorder::close_later(std::unique_ptr<InputStream> stream) {
+    join_closer();
+    {
+        const std::lock_guard guard(closing_lock_);
+        closing_stream_ = std::move(stream);
+        closing_ = true;
+    }
     try {
-        stream->stop();
-        stream->close();
-    } catch (const std::exception& failure) {
-        log.warning("Loi khi dong micro: %s", failure.what());
+        closer_ = base::start_thread("mic-close", [this] { close_handed_over(); });
+    } catch (...) {
+        close_handed_over();  // no thread to be had: closed here
     }
 }
 
+void Recorder::close_handed_over() {
+    std::unique_ptr<InputStream> stream;
+    {
+        const std::lock_guard guard(closing_lock_);
+        stream.swap(closing_stream_);
+    }
+    _stop_and_close(std::move(stream));
+    {
+        const std::lock_guard guard(closing_lock_);
+        closing_ = false;
+    }
+    closed_.notify_all();
+}
+
+void Recorder::join_closer() {
+    if (closer_.joinable()) closer_.join();
+}
+
+bool Recorder::wait_closed(double timeout_seconds) {
+    {
+        std::unique_lock guard(closing_lock_);
+        if (!closed_.wait_for(guard, std::chrono::duration<double>(timeout_seconds),
+                              [this] { return !closing_; })) {
+            return false;
+        }
+    }
+    join_closer();
+    return true;
+}
+
 Samples Recorder::stop() {
-    close_stream();
+    std::unique_ptr<InputStream> stream = std::move(stream_);
+    recording_ = false;
     std::vector<std::shared_ptr<const Samples>> taken;
     {
         const std::lock_guard guard(lock_);
+        accepting_ = false;
         taken.swap(chunks_);
     }
+    if (stream) close_later(std::move(stream));
     std::size_t total = 0;
     for (const auto& block : taken) total += block->size();
     Samples joined;
@@ -315,10 +384,13 @@ Samples Recorder::stop() {
 }
 
 void Recorder::cancel() {
-    close_stream();
     std::vector<std::shared_ptr<const Samples>> dropped;
-    const std::lock_guard guard(lock_);
-    dropped.swap(chunks_);
+    {
+        const std::lock_guard guard(lock_);
+        accepting_ = false;
+        dropped.swap(chunks_);
+    }
+    close_stream();
 }
 
 }  // namespace kalvoora::audio

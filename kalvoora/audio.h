@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kalvoora/base.h"
@@ -95,15 +97,20 @@ class Recorder {
     // For tests: another device and clock.
     Recorder(int samplerate, std::shared_ptr<Device> device,
              base::Clock clock = base::monotonic_seconds);
-    ~Recorder();  // closes an open stream
+    ~Recorder();  // closes an open stream, after waiting for one still closing
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    void start();            // throws MicError with the driver's text
+    // Throws MicError with the driver's text. Waits first for the previous stream to close.
+    void start();
     double elapsed() const;  // seconds since started_at while recording, else 0.0
-    Samples stop();          // never throws
-    void cancel();           // never throws
+    // The recording up to this moment, at once; never throws. The stream is stopped and closed
+    // afterwards on a `mic-close` thread of its own.
+    Samples stop();
+    void cancel();  // closes the stream before it returns; never throws
     bool recording() const { return recording_.load(); }
+    // Waits until no stream is closing any more; false when `timeout_seconds` passed first.
+    bool wait_closed(double timeout_seconds);
 
     const int samplerate;
     std::atomic<double> level{0.0};  // 0.0-1.0, loudness of the latest block
@@ -115,13 +122,23 @@ class Recorder {
 
   private:
     void close_stream();
+    void close_later(std::unique_ptr<InputStream> stream);
+    void close_handed_over();
+    void join_closer();
 
     std::shared_ptr<Device> device_;
     base::Clock clock_;
-    std::mutex lock_;  // guards chunks_ only
+    std::mutex lock_;  // guards chunks_ and accepting_ only
     std::vector<std::shared_ptr<const Samples>> chunks_;
+    bool accepting_ = false;  // blocks belong to the recording: from start to stop or cancel
     std::unique_ptr<InputStream> stream_;
     std::atomic<bool> recording_{false};
+    // A stop hands its stream to the closer thread; the caller's side only starts and joins it.
+    std::thread closer_;
+    std::mutex closing_lock_;  // guards the two below
+    std::condition_variable closed_;
+    std::unique_ptr<InputStream> closing_stream_;  // handed over, not yet taken by the closer
+    bool closing_ = false;                         // from the hand-over until it is closed
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -92,8 +92,12 @@ bool foreground_is_elevated(Windows& windows) {
     return ours && *theirs > *ours;
 }
 
-ForegroundTracker::ForegroundTracker(Windows& windows, TrackerTiming timing)
-    : windows_(windows), timing_(std::move(timing)), own_pid_(windows.own_process_id()) {}
+ForegroundTracker::ForegroundTracker(Windows& windows, ForegroundEvents& events,
+                                     TrackerTiming timing)
+    : windows_(windows),
+      events_(events),
+      timing_(std::move(timing)),
+      own_pid_(windows.own_process_id()) {}
 
 ForegroundTracker::~ForegroundTracker() {
     stop();
@@ -102,39 +106,52 @@ ForegroundTracker::~ForegroundTracker() {
 
 void ForegroundTracker::start() {
     if (thread_.joinable()) return;
-    thread_ = base::start_thread("fg-tracker", [this] {
-        auto halted = [this] {
-            std::lock_guard<std::mutex> g(halt_lock_);
-            return halted_;
-        };
-        for (;;) {
-            bool stop_now = false;
-            if (timing_.pause) {
-                stop_now = timing_.pause(SAMPLE_SECONDS, halted);
-            } else {
-                std::unique_lock<std::mutex> g(halt_lock_);
-                stop_now = halt_signal_.wait_for(g, std::chrono::duration<double>(SAMPLE_SECONDS),
-                                                 [this] { return halted_; });
-            }
-            if (stop_now) return;
-            try {
-                sample();
-            } catch (...) {  // the next sample comes 0.25 s later
-            }
+    thread_ = base::start_thread("fg-tracker", [this] { run(); });
+}
+
+// The thread sleeps in its message loop and wakes for the system's foreground events only. The
+// window already in front raises none, so it is sampled once at the start. Where no event ever
+// comes (the system refused the hook, or does not send the event: Wine 8 does not), the thread
+// also samples once a second, until an event shows that the hook works.
+void ForegroundTracker::run() {
+    events_.PeekMessageW();
+    thread_id_ = events_.GetCurrentThreadId();
+    if (halted_) return;  // stop() came before the thread could be told
+    const bool hooked = events_.SetWinEventHook([this](void* window) { on_foreground(window); });
+    const auto sampling = [&] { return !hooked || !heard_; };
+    const auto take_sample = [this] {
+        try {
+            sample();
+        } catch (...) {  // the next sample or event decides
         }
-    });
+    };
+    take_sample();
+    while (events_.wait(sampling() ? FALLBACK_SAMPLE_SECONDS : ForegroundEvents::FOREVER)) {
+        if (sampling()) take_sample();
+    }
+    if (hooked) events_.UnhookWinEvent();
 }
 
 void ForegroundTracker::stop() {
-    {
-        std::lock_guard<std::mutex> g(halt_lock_);
-        halted_ = true;
-    }
-    halt_signal_.notify_all();
+    if (halted_.exchange(true)) return;
+    // Once: a later post could reach another thread that has been given the same id.
+    if (const unsigned long id = thread_id_.load()) events_.post_quit(id);
 }
 
 void ForegroundTracker::sample() {
-    void* window = windows_.GetForegroundWindow();
+    observe(windows_.GetForegroundWindow());
+}
+
+void ForegroundTracker::on_foreground(void* window) {
+    heard_ = true;
+    try {
+        // Events come after the fact: a window that has already gone is no target.
+        if (window && windows_.IsWindow(window)) observe(window);
+    } catch (...) {  // as a failed sample: the next event or sample decides
+    }
+}
+
+void ForegroundTracker::observe(void* window) {
     if (is_remembered(windows_, window, own_pid_)) last_.store(window);
 }
 

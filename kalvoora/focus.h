@@ -4,10 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +42,26 @@ class Windows {
 // cannot be read.
 [[nodiscard]] std::string image_name(Windows& windows, void* window);
 
+// The system's notice that a window came to the front: an event hook of the calling thread,
+// out of context, whose events that thread receives while it waits in `wait`.
+class ForegroundEvents {
+  public:
+    static constexpr double FOREVER = -1;  // a wait that only a message can end
+
+    virtual ~ForegroundEvents() = default;
+    virtual void PeekMessageW() = 0;  // creates the calling thread's message queue
+    virtual unsigned long GetCurrentThreadId() = 0;
+    // SetWinEventHook(EVENT_SYSTEM_FOREGROUND, ..., WINEVENT_OUTOFCONTEXT) for the calling
+    // thread: `on_foreground` gets each window that comes to the front. False when refused.
+    [[nodiscard]] virtual bool SetWinEventHook(std::function<void(void* window)> on_foreground) = 0;
+    virtual void UnhookWinEvent() = 0;
+    // Dispatches the calling thread's messages, the hook's events among them, for `seconds`
+    // (FOREVER: until the quit message); false once the quit message came.
+    [[nodiscard]] virtual bool wait(double seconds) = 0;
+    // PostThreadMessageW(thread_id, WM_QUIT): ends that thread's wait. From any thread.
+    virtual void post_quit(unsigned long thread_id) = 0;
+};
+
 // True when the foreground window is missing, belongs to this process, is cloaked, or is a shell
 // window (desktop, taskbar, notification-area overflow, pop-up menu, Start, Search, task view).
 [[nodiscard]] bool foreground_is_shell_or_self(Windows& windows);
@@ -51,24 +69,25 @@ class Windows {
 // cannot be read, or its integrity level is higher. Our input would not reach it.
 [[nodiscard]] bool foreground_is_elevated(Windows& windows);
 
-// Remembers, four times a second, the last foreground window of another program that is shown
-// and not a shell window, so that the focus can go back to it before a paste.
+// Remembers the last foreground window of another program that is shown and not a shell
+// window, so that the focus can go back to it before a paste. It follows the system's
+// foreground events and sleeps in between; until the first event has come (none ever does
+// where the system does not send them) it also samples the foreground once a second.
 struct TrackerTiming {
-    // Waits up to `seconds` or until `halted()` is true; returns whether it was halted. Empty:
-    // a real wait on the tracker's halt signal.
-    std::function<bool(double seconds, const std::function<bool()>& halted)> pause;
     base::Sleep sleep = base::sleep_seconds;  // the waits after moving the focus
 };
 
 class ForegroundTracker : public app::ForegroundTracker {
   public:
-    static constexpr double SAMPLE_SECONDS = 0.25;
+    // The sample where no foreground event comes. Each costs a wake-up of an idle program, and
+    // it only stands in for the events, so it is slow.
+    static constexpr double FALLBACK_SAMPLE_SECONDS = 1.0;
     static constexpr double FOCUS_SETTLE_SECONDS = 0.15;
     // How long a moved focus may take to arrive: 100 looks, 20 ms apart.
     static constexpr int ACTIVATION_POLLS = 100;
     static constexpr double ACTIVATION_POLL_SECONDS = 0.02;
 
-    explicit ForegroundTracker(Windows& windows, TrackerTiming timing = {});
+    ForegroundTracker(Windows& windows, ForegroundEvents& events, TrackerTiming timing = {});
     ~ForegroundTracker() override;  // stops and waits for the thread
     ForegroundTracker(const ForegroundTracker&) = delete;
     ForegroundTracker& operator=(const ForegroundTracker&) = delete;
@@ -78,22 +97,28 @@ class ForegroundTracker : public app::ForegroundTracker {
     void restore_focus() override;
     bool foreground_is_shell_or_self() override;
 
-    void sample();  // one sample, as the thread takes it every 0.25 s
+    void sample();                     // the window in front now
+    void on_foreground(void* window);  // a window the system reports in front
     void* last() const { return last_.load(); }
 
   private:
+    void run();
+    void observe(void* window);
+
     Windows& windows_;
+    ForegroundEvents& events_;
     TrackerTiming timing_;
     const unsigned long own_pid_;
     std::atomic<void*> last_{nullptr};
-    std::mutex halt_lock_;
-    std::condition_variable halt_signal_;
-    bool halted_ = false;
+    std::atomic<bool> heard_{false};  // a foreground event has come: sampling is not needed
+    std::atomic<bool> halted_{false};
+    std::atomic<unsigned long> thread_id_{0};  // the tracker thread's, once its queue exists
     std::thread thread_;
 };
 
-// Windows build only: the system's windows, and a tracker over them.
+// Windows build only: the system's windows and foreground events, and a tracker over them.
 Windows& system_windows();
+ForegroundEvents& system_foreground_events();
 std::unique_ptr<app::ForegroundTracker> make_foreground_tracker();
 
 // The status overlay's window operations (GUI thread; results not checked).

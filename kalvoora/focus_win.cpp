@@ -1,6 +1,6 @@
 // Focus and window styles on Windows: one-to-one forwards to the foreground-window calls, DWM's
-// cloaking, the process token's integrity level and image path, the extended styles and the
-// work area.
+// cloaking, the process token's integrity level and image path, the foreground event hook and
+// its thread's message wait, the extended styles and the work area.
 #include "kalvoora/focus.h"
 
 #include <windows.h>
@@ -8,6 +8,8 @@
 #include <dwmapi.h>
 
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "kalvoora/base.h"
@@ -88,8 +90,97 @@ Windows& system_windows() {
     return *windows;
 }
 
+namespace {
+
+// Each thread's hook and where its events go. Out-of-context events reach the thread that set
+// the hook, inside its message calls; the callback finds that thread's entry by its id.
+class SystemForegroundEvents : public ForegroundEvents {
+  public:
+    void PeekMessageW() override {
+        MSG msg;
+        ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    }
+    unsigned long GetCurrentThreadId() override { return ::GetCurrentThreadId(); }
+    bool SetWinEventHook(std::function<void(void* window)> on_foreground) override {
+        const HWINEVENTHOOK hook =
+            ::SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
+                              &SystemForegroundEvents::on_event, 0, 0, WINEVENT_OUTOFCONTEXT);
+        if (hook == nullptr) return false;
+        const std::lock_guard<std::mutex> g(lock_);
+        hooks_[::GetCurrentThreadId()] = Hook{hook, std::move(on_foreground)};
+        return true;
+    }
+    void UnhookWinEvent() override {
+        Hook hook;
+        {
+            const std::lock_guard<std::mutex> g(lock_);
+            auto it = hooks_.find(::GetCurrentThreadId());
+            if (it == hooks_.end()) return;
+            hook = std::move(it->second);
+            hooks_.erase(it);
+        }
+        ::UnhookWinEvent(hook.handle);
+    }
+    bool wait(double seconds) override {
+        const bool forever = seconds < 0;
+        const ULONGLONG total = forever ? 0 : static_cast<ULONGLONG>(seconds * 1000 + 0.5);
+        const ULONGLONG begun = ::GetTickCount64();
+        for (;;) {
+            MSG msg;
+            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message == WM_QUIT) return false;
+                ::DispatchMessageW(&msg);
+            }
+            DWORD timeout = INFINITE;
+            if (!forever) {
+                const ULONGLONG spent = ::GetTickCount64() - begun;
+                if (spent >= total) return true;
+                timeout = static_cast<DWORD>(total - spent);
+            }
+            const DWORD woke = ::MsgWaitForMultipleObjectsEx(0, nullptr, timeout, QS_ALLINPUT,
+                                                             MWMO_INPUTAVAILABLE);
+            if (woke == WAIT_FAILED) return true;  // the caller's next wait tries again
+        }
+    }
+    void post_quit(unsigned long thread_id) override {
+        ::PostThreadMessageW(static_cast<DWORD>(thread_id), WM_QUIT, 0, 0);
+    }
+
+  private:
+    struct Hook {
+        HWINEVENTHOOK handle = nullptr;
+        std::function<void(void*)> on_foreground;
+    };
+    static void CALLBACK on_event(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG, DWORD,
+                                  DWORD) {
+        if (event != EVENT_SYSTEM_FOREGROUND || object != OBJID_WINDOW || window == nullptr) return;
+        try {
+            auto& self = static_cast<SystemForegroundEvents&>(system_foreground_events());
+            std::function<void(void*)> callback;
+            {
+                const std::lock_guard<std::mutex> g(self.lock_);
+                auto it = self.hooks_.find(::GetCurrentThreadId());
+                if (it == self.hooks_.end()) return;
+                callback = it->second.on_foreground;
+            }
+            callback(window);
+        } catch (...) {  // nothing escapes into the system's call
+        }
+    }
+
+    std::mutex lock_;
+    std::map<DWORD, Hook> hooks_;
+};
+
+}  // namespace
+
+ForegroundEvents& system_foreground_events() {
+    static SystemForegroundEvents* events = new SystemForegroundEvents;
+    return *events;
+}
+
 std::unique_ptr<app::ForegroundTracker> make_foreground_tracker() {
-    return std::make_unique<ForegroundTracker>(system_windows());
+    return std::make_unique<ForegroundTracker>(system_windows(), system_foreground_events());
 }
 
 void make_noactivate(void* window) {

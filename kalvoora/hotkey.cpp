@@ -3,6 +3,7 @@
 #include "kalvoora/hotkey.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,8 @@ void HotkeyThread::handle_main_hotkey() {
 
 void HotkeyThread::watch_release(const std::shared_ptr<Press>& press) {
     const double deadline = now() + RELEASE_CAP_SECONDS;
+    std::optional<FineSleeps> fine;
+    if (!sleep_) fine.emplace();
     while (!ending_ && key_is_down_() && now() < deadline) {
         if (sleep_) {
             sleep_(RELEASE_POLL_SECONDS);
@@ -363,6 +366,7 @@ void HotkeyThread::watch_release(const std::shared_ptr<Press>& press) {
             base::sleep_seconds(RELEASE_POLL_SECONDS);
         }
     }
+    fine.reset();
     const double up_at = now();
     const bool handler_ok = press->wait_handler();
     // Held time runs to the moment the key was seen up; the debounce window opens now, after

@@ -48,7 +48,7 @@ inline constexpr unsigned MSG_ESC_ON = 0x8000 + 1;  // WM_APP + 1
 inline constexpr unsigned MSG_ESC_OFF = 0x8000 + 2;
 inline constexpr unsigned MSG_CHANGE = 0x8000 + 3;
 inline constexpr unsigned VK_ESCAPE_CODE = 27;
-inline constexpr double RELEASE_POLL_SECONDS = 0.015;
+inline constexpr double RELEASE_POLL_SECONDS = 0.002;
 inline constexpr double RELEASE_CAP_SECONDS = 600;
 
 // The thread message queue and keyboard calls the hotkey thread makes. Hotkeys are registered
@@ -75,6 +75,17 @@ class HotkeyQueue {
 };
 // The system's queue of the calling thread (natively: one that never delivers a hotkey).
 HotkeyQueue& system_hotkey_queue();
+
+// While one lives, the system keeps the process's sleeps to about a millisecond: Windows
+// otherwise rounds a 2 ms sleep up to its 15.6 ms tick. The release watcher holds one for as long
+// as the key is down, and only then.
+class FineSleeps {
+  public:
+    FineSleeps();
+    ~FineSleeps();
+    FineSleeps(const FineSleeps&) = delete;
+    FineSleeps& operator=(const FineSleeps&) = delete;
+};
 
 // Starts a named thread as base::start_thread does, which throws std::system_error when the
 // system refuses one.

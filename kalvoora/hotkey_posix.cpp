@@ -57,4 +57,8 @@ HotkeyQueue& system_hotkey_queue() {
     return *queue;
 }
 
+// Sleeps here already keep to the time asked for.
+FineSleeps::FineSleeps() = default;
+FineSleeps::~FineSleeps() = default;
+
 }  // namespace kalvoora::hotkey

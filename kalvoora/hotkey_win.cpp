@@ -1,8 +1,10 @@
 // The hotkey thread's queue on Windows: one-to-one forwards to the calling thread's message
-// queue, RegisterHotKey and the key state.
+// queue, RegisterHotKey and the key state; and the finer timer period while a press is held.
 #include "kalvoora/hotkey.h"
 
 #include <windows.h>
+
+#include <timeapi.h>
 
 static_assert(kalvoora::hotkey::MODIFIER_ALT == MOD_ALT &&
               kalvoora::hotkey::MODIFIER_CONTROL == MOD_CONTROL &&
@@ -48,6 +50,15 @@ class SystemHotkeyQueue : public HotkeyQueue {
 HotkeyQueue& system_hotkey_queue() {
     static SystemHotkeyQueue* queue = new SystemHotkeyQueue;
     return *queue;
+}
+
+// A 1 ms timer period while a press is held; nothing asks for it at other times.
+FineSleeps::FineSleeps() {
+    timeBeginPeriod(1);
+}
+
+FineSleeps::~FineSleeps() {
+    timeEndPeriod(1);
 }
 
 }  // namespace kalvoora::hotkey

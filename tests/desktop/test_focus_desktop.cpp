@@ -35,7 +35,7 @@ class FocusDesktop : public ::testing::Test {
         ASSERT_TRUE(wait_until([&] { return tracker.last() == notepad.window(); }, 5000ms));
     }
     Notepad notepad;
-    ForegroundTracker tracker{system_windows()};
+    ForegroundTracker tracker{system_windows(), system_foreground_events()};
 };
 
 // What takes the foreground from the user's window when the tray is used: our own window, or

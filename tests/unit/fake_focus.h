@@ -1,9 +1,14 @@
-// In-memory stand-ins for the focus seam: top-level windows with their processes, classes and
-// integrity levels, and a clock that only sleeping moves on.
+// In-memory stand-ins for the focus seams: top-level windows with their processes, classes and
+// integrity levels, the foreground event hook with the tracker's waits, and a clock that only
+// sleeping moves on.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -190,6 +195,121 @@ class FakeWindows : public focus::Windows {
     void* pending_ = nullptr;  // a moved focus still on its way
     int lag_left_ = 0;
     std::vector<void*> focus_moves_;
+};
+
+// The foreground event hook and the tracker thread's waits, driven by the test: events are
+// handed to the hook inside the tracker's wait, and a wait with a time ends only when the test
+// lets that time run out, or at the quit message.
+class FakeForegroundEvents : public focus::ForegroundEvents {
+  public:
+    static constexpr unsigned long THREAD_ID = 7;
+    bool hook_accepted = true;  // set before the tracker starts
+
+    void PeekMessageW() override {
+        std::lock_guard<std::mutex> g(lock_);
+        queue_made_ = true;
+    }
+    unsigned long GetCurrentThreadId() override { return THREAD_ID; }
+    bool SetWinEventHook(std::function<void(void*)> on_foreground) override {
+        std::lock_guard<std::mutex> g(lock_);
+        ++hooks_;
+        if (hook_accepted) callback_ = std::move(on_foreground);
+        return hook_accepted;
+    }
+    void UnhookWinEvent() override {
+        std::lock_guard<std::mutex> g(lock_);
+        ++unhooks_;
+        callback_ = nullptr;
+    }
+    bool wait(double seconds) override {
+        std::unique_lock<std::mutex> g(lock_);
+        waits_.push_back(seconds);
+        for (;;) {
+            while (!events_.empty()) {
+                void* window = events_.front();
+                events_.pop_front();
+                const auto callback = callback_;
+                g.unlock();
+                if (callback) callback(window);
+                g.lock();
+            }
+            if (quit_) return false;
+            if (seconds >= 0 && elapse_ > 0) {
+                --elapse_;
+                return true;
+            }
+            idle_ = true;
+            changed_.notify_all();
+            changed_.wait_for(g, std::chrono::seconds(10));
+            idle_ = false;
+        }
+    }
+    void post_quit(unsigned long thread_id) override {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            quits_.push_back(thread_id);
+            quit_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Queued for the tracker's current or next wait.
+    void deliver(std::initializer_list<void*> windows) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            events_.insert(events_.end(), windows);
+        }
+        changed_.notify_all();
+    }
+    // The time of the tracker's current (or next) wait with a limit runs out.
+    void elapse() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            ++elapse_;
+        }
+        changed_.notify_all();
+    }
+    // Waits (at most 10 s) until the tracker sits in its `n`th wait with nothing left to do.
+    [[nodiscard]] bool settled_in_wait(std::size_t n) {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, std::chrono::seconds(10), [&] {
+            return waits_.size() == n && idle_ && events_.empty() && elapse_ == 0;
+        });
+    }
+    std::vector<double> waits() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return waits_;
+    }
+    int hooks() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return hooks_;
+    }
+    int unhooks() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return unhooks_;
+    }
+    std::vector<unsigned long> quits() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return quits_;
+    }
+    bool queue_made() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return queue_made_;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::function<void(void*)> callback_;
+    std::deque<void*> events_;
+    std::vector<double> waits_;
+    std::vector<unsigned long> quits_;
+    int elapse_ = 0;
+    int hooks_ = 0;
+    int unhooks_ = 0;
+    bool quit_ = false;
+    bool idle_ = false;
+    bool queue_made_ = false;
 };
 
 }  // namespace kalvoora::testing

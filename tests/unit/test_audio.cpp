@@ -266,7 +266,8 @@ TEST(AudioLevel, DecibelCurveFromTenToAbout3162) {
 namespace {
 
 // A fake default input device. Streams deliver blocks from their own "driver" thread; stop()
-// waits for that thread, as a real driver returns from stop only when no callback runs.
+// waits for that thread, as a real driver returns from stop only when no callback runs. A test
+// can hold stop() back (a driver slow to close) while the driver still hands over blocks.
 struct FakeDevice : audio::Device {
     struct Stream : audio::InputStream {
         FakeDevice* device;
@@ -279,6 +280,7 @@ struct FakeDevice : audio::Device {
         ~Stream() override {
             halt();
             ++device->released;
+            device->record("released");
         }
         void start() override {
             if (device->start_error) throw audio::DeviceError(*device->start_error);
@@ -286,11 +288,20 @@ struct FakeDevice : audio::Device {
             driver = std::thread([this] { pump(); });
         }
         void stop() override {
+            device->record("stop");
+            {
+                std::unique_lock guard(device->gate_lock);
+                device->gate.wait_for(guard, std::chrono::seconds(10),
+                                      [this] { return !device->hold_stop; });
+            }
             halt();
             ++device->stops;
             if (device->stop_error) throw audio::DeviceError(*device->stop_error);
         }
-        void close() override { ++device->closes; }
+        void close() override {
+            ++device->closes;
+            device->record("close");
+        }
 
         void halt() {
             running = false;
@@ -317,20 +328,38 @@ struct FakeDevice : audio::Device {
     };
 
     std::optional<std::string> check_error, open_error, start_error, stop_error;
-    std::vector<std::string> calls;
     std::atomic<int> stops{0}, closes{0}, released{0}, delivered{0};
     std::mutex queue_lock;
     std::condition_variable wake;
     std::deque<std::vector<std::int16_t>> queue;
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    bool hold_stop = false;  // stop() waits (at most 10 s) while this is set
+
+    void record(std::string call) {
+        const std::lock_guard guard(calls_lock_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<std::string> calls() {
+        const std::lock_guard guard(calls_lock_);
+        return calls_;
+    }
+    void set_hold_stop(bool hold) {
+        {
+            const std::lock_guard guard(gate_lock);
+            hold_stop = hold;
+        }
+        gate.notify_all();
+    }
 
     void check_input_settings(int samplerate, int channels) override {
-        calls.push_back("check " + std::to_string(samplerate) + " " + std::to_string(channels));
+        record("check " + std::to_string(samplerate) + " " + std::to_string(channels));
         if (check_error) throw audio::DeviceError(*check_error);
     }
     std::unique_ptr<audio::InputStream> open_input(int samplerate, int channels, int frames,
                                                    audio::BlockCallback callback) override {
-        calls.push_back("open " + std::to_string(samplerate) + " " + std::to_string(channels) +
-                        " " + std::to_string(frames));
+        record("open " + std::to_string(samplerate) + " " + std::to_string(channels) + " " +
+               std::to_string(frames));
         if (open_error) throw audio::DeviceError(*open_error);
         auto stream = std::make_unique<Stream>();
         stream->device = this;
@@ -350,6 +379,10 @@ struct FakeDevice : audio::Device {
             return delivered >= target;
         })) << "the fake driver did not hand over its blocks";
     }
+
+  private:
+    std::mutex calls_lock_;
+    std::vector<std::string> calls_;
 };
 
 struct FakeClock {
@@ -389,7 +422,7 @@ class RecorderTest : public ::testing::Test {
 TEST_F(RecorderTest, RecordsEveryBlockInOrderAndClosesTheStream) {
     EXPECT_EQ(recorder.elapsed(), 0.0);
     recorder.start();
-    EXPECT_EQ(device->calls, (std::vector<std::string>{"check 16000 1", "open 16000 1 480"}));
+    EXPECT_EQ(device->calls(), (std::vector<std::string>{"check 16000 1", "open 16000 1 480"}));
     EXPECT_TRUE(recorder.recording());
     EXPECT_EQ(recorder.started_at, 100.0);
     time.now = 102.5;
@@ -402,6 +435,7 @@ TEST_F(RecorderTest, RecordsEveryBlockInOrderAndClosesTheStream) {
     for (const Samples& b : {constant(480, 2), constant(480, -3), constant(100, 4)})
         expected.insert(expected.end(), b.begin(), b.end());
     EXPECT_EQ(got, expected);
+    ASSERT_TRUE(recorder.wait_closed(10));
     EXPECT_EQ(device->stops, 1);
     EXPECT_EQ(device->closes, 1);
     EXPECT_EQ(device->released, 1);
@@ -504,10 +538,83 @@ TEST_F(RecorderTest, FailingStopIsLoggedAndTheRecordingStillReturned) {
     device->deliver({constant(480, 9)});
     device->stop_error = "Wait timed out";
     EXPECT_EQ(recorder.stop(), constant(480, 9));
+    ASSERT_TRUE(recorder.wait_closed(10));
     EXPECT_EQ(warnings.taken(),
               (std::vector<std::string>{"WARNING Loi khi dong micro: Wait timed out"}));
     EXPECT_EQ(device->released, 1) << "the stream is released even when stopping it failed";
     EXPECT_FALSE(recorder.recording());
+}
+
+// The key-up must not wait for the driver to let go of the microphone: stop() hands over what
+// was recorded up to that moment while the stream is still being stopped, and blocks the driver
+// hands over meanwhile belong to no recording. The next start waits until the close has ended.
+TEST_F(RecorderTest, AStopWhileTheDriverIsSlowToCloseEndsAtOnceAndTheNextStartWaits) {
+    std::vector<Samples> hooked;
+    std::mutex hooked_lock;
+    recorder.on_chunk = [&](const Samples& block) {
+        const std::lock_guard guard(hooked_lock);
+        hooked.push_back(block);
+    };
+    recorder.start();
+    device->deliver({constant(480, 1), constant(480, 2), constant(100, 3)});
+    device->set_hold_stop(true);
+
+    const Samples got = recorder.stop();
+    Samples expected = constant(480, 1);
+    for (const Samples& b : {constant(480, 2), constant(100, 3)})
+        expected.insert(expected.end(), b.begin(), b.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(recorder.recording());
+    EXPECT_EQ(recorder.elapsed(), 0.0);
+    EXPECT_EQ(device->stops, 0) << "stop() returned before the stream was stopped";
+    EXPECT_FALSE(recorder.wait_closed(0.05));
+
+    // The driver is still running while it closes: its late blocks are dropped.
+    device->deliver({constant(480, 7), constant(480, 8)});
+    EXPECT_EQ(recorder.stop(), Samples{}) << "a late block joined no recording";
+
+    std::atomic<bool> started{false};
+    std::thread next([&] {
+        recorder.start();
+        started = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(started) << "the next recording began while the microphone was closing";
+    device->set_hold_stop(false);
+    next.join();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(device->calls(),
+              (std::vector<std::string>{"check 16000 1", "open 16000 1 480", "stop", "close",
+                                        "released", "check 16000 1", "open 16000 1 480"}));
+
+    device->deliver({constant(480, 9)});
+    EXPECT_EQ(recorder.stop(), constant(480, 9)) << "nothing late reached the next recording";
+    ASSERT_TRUE(recorder.wait_closed(10));
+    EXPECT_EQ(device->released, 2);
+    const std::lock_guard guard(hooked_lock);
+    EXPECT_EQ(hooked, (std::vector<Samples>{constant(480, 1), constant(480, 2), constant(100, 3),
+                                            constant(480, 9)}));
+    EXPECT_TRUE(warnings.taken().empty());
+}
+
+TEST_F(RecorderTest, TheRecorderEndsOnlyAfterAStreamStillClosing) {
+    auto dev = std::make_shared<FakeDevice>();
+    std::thread let_go;
+    {
+        audio::Recorder rec(audio::SAMPLE_RATE, dev, time.clock());
+        rec.start();
+        dev->deliver({constant(480, 4)});
+        dev->set_hold_stop(true);
+        EXPECT_EQ(rec.stop(), constant(480, 4));
+        let_go = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            dev->set_hold_stop(false);
+        });
+    }
+    EXPECT_EQ(dev->stops, 1);
+    EXPECT_EQ(dev->closes, 1);
+    EXPECT_EQ(dev->released, 1);
+    let_go.join();
 }
 
 TEST_F(RecorderTest, CancelDiscardsAndStartBeginsEmpty) {
@@ -532,7 +639,7 @@ TEST_F(RecorderTest, BlockSizeFollowsTheRate) {
     auto dev = std::make_shared<FakeDevice>();
     audio::Recorder rec(8000, dev, time.clock());
     rec.start();
-    EXPECT_EQ(dev->calls, (std::vector<std::string>{"check 8000 1", "open 8000 1 240"}));
+    EXPECT_EQ(dev->calls(), (std::vector<std::string>{"check 8000 1", "open 8000 1 240"}));
     rec.cancel();
 }
 

@@ -16,6 +16,7 @@ namespace kalvoora::focus {
 namespace {
 
 using testing::FakeClock;
+using testing::FakeForegroundEvents;
 using testing::FakeWindows;
 
 constexpr unsigned long OTHER = 300;
@@ -44,7 +45,8 @@ TEST(ShellOrSelf, OnlyAnotherProgramsOrdinaryWindowIsATarget) {
         FakeWindows windows;
         windows.set_foreground(windows.add(c.pid, c.class_name));
         EXPECT_EQ(foreground_is_shell_or_self(windows), c.shell_or_self) << c.class_name;
-        ForegroundTracker tracker(windows);
+        FakeForegroundEvents events;
+        ForegroundTracker tracker(windows, events);
         EXPECT_EQ(tracker.foreground_is_shell_or_self(), c.shell_or_self) << c.class_name;
     }
     FakeWindows none;
@@ -96,7 +98,8 @@ TEST(ShellOrSelf, HiddenCloakedAndShellSurfacesAreNoTargets) {
         windows.set_shown(window, c.visible, c.cloaked);
         windows.set_foreground(window);
         EXPECT_EQ(foreground_is_shell_or_self(windows), c.shell_or_self) << c.name;
-        ForegroundTracker tracker(windows);
+        FakeForegroundEvents events;
+        ForegroundTracker tracker(windows, events);
         EXPECT_EQ(tracker.foreground_is_shell_or_self(), c.shell_or_self) << c.name;
         tracker.sample();
         EXPECT_EQ(tracker.last(), c.remembered ? window : nullptr) << c.name;
@@ -128,7 +131,8 @@ TEST(ImageName, TheProgramsFileNameInLowerCase) {
 TEST(TrackerRules, StartBetweenTheEditorAndTheTrayLeavesTheEditorRemembered) {
     FakeWindows windows;
     FakeClock clock;
-    ForegroundTracker tracker{windows, TrackerTiming{{}, clock.sleeper()}};
+    FakeForegroundEvents events;
+    ForegroundTracker tracker{windows, events, TrackerTiming{clock.sleeper()}};
     void* editor = windows.add(OTHER, "Notepad");
     void* start = windows.add(OTHER + 1, "Windows.UI.Core.CoreWindow");
     windows.image_paths[OTHER + 1] = "C:\\Windows\\SystemApps\\StartMenuExperienceHost.exe";
@@ -144,8 +148,9 @@ TEST(TrackerRules, StartBetweenTheEditorAndTheTrayLeavesTheEditorRemembered) {
 
 struct Tracking : ::testing::Test {
     FakeWindows windows;
+    FakeForegroundEvents events;
     FakeClock clock;
-    ForegroundTracker tracker{windows, TrackerTiming{{}, clock.sleeper()}};
+    ForegroundTracker tracker{windows, events, TrackerTiming{clock.sleeper()}};
     void* editor = windows.add(OTHER, "Notepad");
     void* browser = windows.add(OTHER + 1, "Chrome_WidgetWin_1");
     void* taskbar = windows.add(OTHER + 2, "Shell_TrayWnd");
@@ -209,7 +214,7 @@ TEST_F(Tracking, RestoreFocusWaitsUntilTheMovedFocusArrivesWithinABound) {
     };
     for (const auto& c : cases) {
         FakeClock clock;
-        ForegroundTracker t{windows, TrackerTiming{{}, clock.sleeper()}};
+        ForegroundTracker t{windows, events, TrackerTiming{clock.sleeper()}};
         windows.set_foreground(editor);
         t.sample();
         windows.set_foreground(c.meanwhile ? c.meanwhile : menu);
@@ -225,68 +230,116 @@ TEST_F(Tracking, RestoreFocusWaitsUntilTheMovedFocusArrivesWithinABound) {
     windows.activation_lag = 0;
 }
 
-TEST(TrackerThread, SamplesAfterEachQuarterSecondIgnoresFailuresAndEndsOnStop) {
-    FakeWindows windows;
-    void* first = windows.add(OTHER, "Notepad");
-    void* second = windows.add(OTHER + 1, "Notepad");
-    windows.set_foreground(first);
-    windows.failing_foreground_calls = 1;  // the first sample fails
+constexpr double FOREVER = ForegroundEvents::FOREVER;
 
-    std::mutex lock;
-    std::vector<double> pauses;
-    std::vector<void*> seen;  // `last` at the start of each pause
-    TrackerTiming timing;
-    ForegroundTracker* self = nullptr;
-    timing.pause = [&](double seconds, const std::function<bool()>& halted) {
-        std::size_t n;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            pauses.push_back(seconds);
-            seen.push_back(self->last());
-            n = pauses.size();
-        }
-        if (n == 3) windows.set_foreground(second);
-        if (n < 5) return halted();
-        // Then wait (bounded) for stop() like the real pause does.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!halted() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return halted();
-    };
-    auto tracker = std::make_unique<ForegroundTracker>(windows, timing);
-    self = tracker.get();
-    tracker->start();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (pauses.size() >= 5 || std::chrono::steady_clock::now() > until) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    tracker->stop();
-    tracker.reset();  // joins the thread, which ends at its pause once halted
-
-    std::lock_guard<std::mutex> g(lock);
-    EXPECT_EQ(pauses, std::vector<double>(5, 0.25));
-    // Pause 1, failed sample, pause 2, sample: first, pause 3 (second comes to the front),
-    // sample: second, pause 4, sample, pause 5.
-    EXPECT_EQ(seen, (std::vector<void*>{nullptr, nullptr, first, second, second}));
-}
-
-TEST(TrackerThread, TheRealPauseEndsAtOnceWhenStopped) {
+// The thread follows the system's foreground events: it samples the window already in front,
+// samples once a second only until the first event shows that the hook works, and then sleeps
+// until the next event. Each event counts by its own window, so a window visited for a moment
+// before a shell window came to the front is the one remembered.
+TEST(TrackerThread, FollowsTheForegroundEventsAndSleepsBetweenThem) {
     FakeWindows windows;
     void* editor = windows.add(OTHER, "Notepad");
+    void* browser = windows.add(OTHER + 1, "Chrome_WidgetWin_1");
+    void* mail = windows.add(OTHER + 2, "rctrl_renwnd32");
+    void* gone = windows.add(OTHER + 3, "Notepad");
+    void* taskbar = windows.add(OTHER + 4, "Shell_TrayWnd");
+    void* own = windows.add(FakeWindows::OWN_PID, "VozariOverlayLoop");
+    void* menu = windows.add(FakeWindows::OWN_PID, "#32768");
+    windows.close(gone);
     windows.set_foreground(editor);
-    ForegroundTracker tracker(windows);
+    FakeForegroundEvents events;
+    ForegroundTracker tracker(windows, events);
     tracker.start();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (tracker.last() == nullptr && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    ASSERT_TRUE(events.settled_in_wait(1));
+    EXPECT_TRUE(events.queue_made());
+    EXPECT_EQ(tracker.last(), editor) << "the window in front at the start";
+    events.elapse();  // no event yet: the next sample comes a second later
+    ASSERT_TRUE(events.settled_in_wait(2));
+
+    events.deliver({browser});
+    events.elapse();
+    ASSERT_TRUE(events.settled_in_wait(3));
+    EXPECT_EQ(tracker.last(), browser);
+    windows.set_foreground(editor);  // unseen: nothing samples any more
+
+    const struct {
+        std::initializer_list<void*> fronts;
+        void* last;
+    } steps[] = {
+        {{editor}, editor},
+        {{mail, taskbar}, mail},  // a moment in mail, then the taskbar
+        {{own, menu, nullptr}, mail},
+        {{gone}, mail},  // closed before its event was handled
+        {{browser}, browser},
+    };
+    for (const auto& step : steps) {
+        events.deliver(step.fronts);
+        ASSERT_TRUE(events.settled_in_wait(3));
+        EXPECT_EQ(tracker.last(), step.last);
     }
-    EXPECT_EQ(tracker.last(), editor);
-    tracker.stop();  // the destructor then joins the thread
+    EXPECT_EQ(events.waits(), (std::vector<double>{1.0, 1.0, FOREVER}));
+
+    tracker.stop();
+    tracker.stop();  // once only: the thread's id may belong to another thread by then
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (events.unhooks() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(events.hooks(), 1);
+    EXPECT_EQ(events.unhooks(), 1);
+    EXPECT_EQ(events.quits(), std::vector<unsigned long>{FakeForegroundEvents::THREAD_ID});
+}
+
+// Where the hook is refused, or accepted but no event ever comes (Wine sends none), the thread
+// samples the foreground once a second, as long as it runs; a failed sample changes nothing.
+TEST(TrackerThread, WithoutEventsItSamplesEverySecondAndIgnoresFailures) {
+    for (const bool accepted : {false, true}) {
+        FakeWindows windows;
+        void* first = windows.add(OTHER, "Notepad");
+        void* second = windows.add(OTHER + 1, "Notepad");
+        void* taskbar = windows.add(OTHER + 2, "Shell_TrayWnd");
+        windows.set_foreground(first);
+        windows.failing_foreground_calls = 1;  // the sample at the start fails
+        FakeForegroundEvents events;
+        events.hook_accepted = accepted;
+        ForegroundTracker tracker(windows, events);
+        tracker.start();
+
+        ASSERT_TRUE(events.settled_in_wait(1));
+        EXPECT_EQ(tracker.last(), nullptr) << accepted;
+        const struct {
+            void* front;
+            void* last;
+        } samples[] = {{first, first}, {second, second}, {taskbar, second}};
+        std::size_t n = 1;
+        for (const auto& sample : samples) {
+            windows.set_foreground(sample.front);
+            events.elapse();
+            ASSERT_TRUE(events.settled_in_wait(++n)) << accepted;
+            EXPECT_EQ(tracker.last(), sample.last) << accepted;
+        }
+        EXPECT_EQ(events.waits(), std::vector<double>(4, 1.0)) << accepted;
+        tracker.stop();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (accepted && events.unhooks() == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(events.unhooks(), accepted ? 1 : 0) << "only a hook that was set is removed";
+    }
+}
+
+TEST(TrackerThread, StoppedBeforeItRunsItEndsAtOnceWithoutAHook) {
+    FakeWindows windows;
+    FakeForegroundEvents events;
+    {
+        ForegroundTracker tracker(windows, events);
+        tracker.stop();
+        tracker.start();
+    }  // joined: the thread saw the halt as soon as its queue existed
+    EXPECT_EQ(events.hooks(), 0);
+    EXPECT_TRUE(events.waits().empty());
+    EXPECT_TRUE(events.quits().empty()) << "nothing to tell a thread that had no queue yet";
 }
 
 }  // namespace
