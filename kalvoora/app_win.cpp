@@ -48,7 +48,7 @@ void write_handle(DWORD which, const std::string& text) {
 
 Desktop make_desktop() {
     Desktop d;
-    d.make_tray = tray::make_tray;
+    d.make_tray = [](TrayCallbacks cb) { return tray::make_tray(std::move(cb)); };
     d.make_hotkeys = [](unsigned mods, unsigned vk, HotkeyHandlers h) -> std::unique_ptr<Hotkeys> {
         return std::make_unique<hotkey::HotkeyThread>(mods, vk, std::move(h.on_hotkey), std::move(h.on_esc),
                                                       std::move(h.on_release));
