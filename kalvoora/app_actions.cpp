@@ -87,6 +87,10 @@ void App::_on_key_saved(const std::string&) {
     overlay->post(overlay::STATE_DONE, first_run_hint(), 6.0);
 }
 
+std::string App::running_hint() const {
+    return std::string(config::APP_NAME) + " đang chạy — giữ " + hotkey_text() + " để nói";
+}
+
 std::string App::first_run_hint() const {
     return "Giữ " + hotkey_text() + " trong lúc nói, thả ra là xong — hoặc bấm vào icon micro.";
 }
