@@ -186,6 +186,8 @@ class App {
     // app_actions.cpp
     void _delete_key(const std::string& provider);
     void _on_key_saved(const std::string& provider);
+    std::optional<std::filesystem::path> _builtin_guide_copy();
+    void _open_document(const std::filesystem::path& path);
     std::string first_run_hint() const;
     std::string running_hint() const;
 

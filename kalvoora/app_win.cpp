@@ -15,6 +15,7 @@
 #include "kalvoora/paste.h"
 #include "kalvoora/shell.h"
 #include "kalvoora/tray.h"
+#include "kalvoora/win/resource.h"
 
 namespace kalvoora::app {
 
@@ -60,6 +61,7 @@ Desktop make_desktop() {
     d.autostart = autostart::make_autostart();
     d.shell = shell::make_shell();
     d.make_key_window = keywindow::make_key_window;
+    d.builtin_guide = [] { return win::resource_data(L"IDR_GUIDE"); };
     return d;
 }
 

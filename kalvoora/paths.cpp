@@ -34,7 +34,9 @@ std::filesystem::path resource_dir() {
     return SOURCE_DIR() / "assets";
 }
 
-std::filesystem::path guide_path() { return resource_dir() / "HUONG-DAN.html"; }
+std::filesystem::path guide_path() {
+    return resource_dir() / GUIDE_NAME;
+}
 
 std::string launch_command() {
     // Both builds are one native executable, so the logon command is its quoted path and the

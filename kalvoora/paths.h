@@ -32,6 +32,7 @@ Layout select_layout(bool installed, const std::filesystem::path& source_root,
                      const std::optional<std::string>& appdata);
 Layout current_layout();
 std::filesystem::path resource_dir();
+inline constexpr const char* GUIDE_NAME = "HUONG-DAN.html";
 std::filesystem::path guide_path();
 // The argument of the logon command: a start at logon stays silent, one by the user shows that
 // the program runs.

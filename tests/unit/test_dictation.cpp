@@ -72,6 +72,7 @@ struct Fixture {
     FakeHotkeys* hotkeys = nullptr;
     FakeShell* shell = nullptr;
     FakeAutostart* autostart = nullptr;
+    std::string builtin_guide;  // the guide built into the program
     TrayCallbacks tray_callbacks;
     std::vector<std::shared_ptr<FakeKeyWindow>> windows;
     std::mutex paste_lock;
@@ -150,6 +151,7 @@ struct Fixture {
         auto fake_autostart = std::make_unique<FakeAutostart>();
         autostart = fake_autostart.get();
         desktop.autostart = std::move(fake_autostart);
+        desktop.builtin_guide = [this] { return builtin_guide; };
         Services services;
         services.transport = http;
         services.device = mic;
@@ -950,6 +952,63 @@ TEST(Actions, AnOlderRunValueCountsAsOnAndIsRewrittenWithTheLogonArgument) {
     EXPECT_TRUE(f.autostart->value->ends_with("\" --autostart"));
     EXPECT_TRUE(f.tray_callbacks.get_autostart());
     EXPECT_TRUE(f.logs.has(Level::info, "Bat tu mo khi bat may"));
+}
+
+// ---- the guide ----
+
+// Without the assets folder beside the program (the program copied alone to the desktop), the
+// guide built into it is written to the data folder and opened there; a copy another version
+// left is replaced, the same one kept. A data folder that refuses the copy has it written where
+// the system keeps temporary files, and says so in the log; with no built-in guide either, only
+// the log says that the guide is missing.
+TEST(Actions, WithoutTheAssetsFolderTheBuiltInGuideOpens) {
+    ASSERT_FALSE(std::filesystem::exists(paths::guide_path())) << "the tests' build has no assets";
+    const std::string guide = "<!doctype html><title>Cách dùng</title> v2";
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.builtin_guide = guide;
+    const std::filesystem::path copy = f.dir / "HUONG-DAN.html";
+    base::write_file(copy, "<!doctype html> v1");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        f.app->open_guide();
+        EXPECT_EQ(base::read_file(copy), guide);
+        ASSERT_EQ(f.shell->calls.size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(f.shell->calls.back(), "open " + base::path_text(copy));
+    }
+    EXPECT_TRUE(f.logs.has(Level::info, "Mo ban huong dan co san: " + base::path_text(copy)));
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "HUONG-DAN.html.tmp"));
+
+    // No program for .html: the browser is given the copy's address.
+    f.shell->no_association = true;
+    f.shell->calls.clear();
+    f.app->open_guide();
+    ASSERT_EQ(f.shell->calls.size(), 1u);
+    EXPECT_EQ(f.shell->calls[0].rfind("url file:///", 0), 0u) << f.shell->calls[0];
+    EXPECT_TRUE(f.shell->calls[0].ends_with("/HUONG-DAN.html")) << f.shell->calls[0];
+    f.shell->no_association = false;
+
+    // The data folder refuses the copy (a folder of that name is in the way).
+    Fixture g;
+    g.make("AIzaGeminiKey0001", std::nullopt);
+    g.builtin_guide = guide;
+    std::filesystem::create_directory(g.dir / "HUONG-DAN.html");
+    const std::filesystem::path temp = std::filesystem::temp_directory_path() / "HUONG-DAN.html";
+    g.app->open_guide();
+    EXPECT_TRUE(g.logs.has(Level::error,
+                           "Khong ghi duoc ban huong dan vao " + base::path_text(g.dir.path())));
+    ASSERT_EQ(g.shell->calls.size(), 1u);
+    EXPECT_EQ(g.shell->calls[0], "open " + base::path_text(temp));
+    EXPECT_EQ(base::read_file(temp), guide);
+    std::filesystem::remove(temp);
+
+    // Nothing built in.
+    Fixture h;
+    h.make("AIzaGeminiKey0001", std::nullopt);
+    h.app->open_guide();
+    EXPECT_TRUE(h.shell->calls.empty());
+    EXPECT_TRUE(h.logs.has(Level::error,
+                           "Khong thay file huong dan: " + base::path_text(paths::guide_path())));
 }
 
 }  // namespace
