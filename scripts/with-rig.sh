@@ -12,7 +12,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/wine-env.sh"
 TEMPLATE="$WINEPREFIX"
 export VOZARI_PREFIX_TEMPLATE="$TEMPLATE"
-[ -f "$TEMPLATE/.vozari-ready" ] || "$here/wineprefix.sh"
+# Made again when the script that prepares it has changed (its ready marker says which version).
+"$here/wineprefix.sh"
 
 RIG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/vozari-rig.XXXXXX")"
 export VOZARI_RIG_DIR="$RIG_DIR"
