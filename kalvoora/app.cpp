@@ -269,7 +269,7 @@ bool App::_run_job(const char* name, std::function<void()> body) {
 
 // ---- start and shutdown ----
 
-void App::start(std::optional<double> exit_after) {
+void App::start(std::optional<double> exit_after, bool at_logon) {
     if (tray) tray->start();
     if (fg) fg->start();
     if (hotkeys) {
@@ -286,9 +286,11 @@ void App::start(std::optional<double> exit_after) {
                 8.0);
         }
     }
+    const bool hotkey_works = !hotkeys || hotkeys->registered();
     std::optional<std::string> key = get_key();
     const bool has_key = key.has_value();
     if (key) keystore::wipe(*key);
+    log.info("Phien ban %s", config::app_version());
     log.info(
         "Vozari da chay (du lieu: %s, bo nghe: %s, nguon khoa: %s, phim tat: %s, che do: %s, "
         "co khoa: %s)",
@@ -298,6 +300,11 @@ void App::start(std::optional<double> exit_after) {
         overlay->call([this] { _run_test_key_check(); });
     } else if (!has_key) {
         open_key_window_async();
+    } else if (!at_logon && hotkey_works) {
+        // A new icon may sit in the notification area's overflow: without a word the user would
+        // not know the program runs, and start it again. The hotkey's error, when it is taken,
+        // says enough already; without a key the key window opens.
+        overlay->post(overlay::STATE_DONE, running_hint(), RUNNING_HINT_SECONDS);
     }
     _run_job("warm-up", [this] { _warm_up(); });
     if (exit_after && *exit_after != 0) {

@@ -33,6 +33,8 @@ inline constexpr const char* DEFAULT_HOTKEY = "ctrl+shift+space";
 inline constexpr const char* IDLE = "idle";
 inline constexpr const char* RECORDING = "recording";
 inline constexpr const char* PROCESSING = "processing";
+// How long a start by the user shows that the program runs.
+inline constexpr double RUNNING_HINT_SECONDS = 4.0;
 
 // The key source of a recognizer: the .env file of the checkout in developer mode, otherwise
 // the protected key file in the data folder.
@@ -95,7 +97,9 @@ class App {
     // The key of `provider` (the current recognizer when empty), registered as a secret first.
     std::optional<std::string> get_key(const std::string& provider = "") const;
 
-    void start(std::optional<double> exit_after = std::nullopt);
+    // `at_logon`: started by the Run key's command, which stays silent; a start by the user
+    // shows that the program runs.
+    void start(std::optional<double> exit_after = std::nullopt, bool at_logon = false);
     void quit();  // any thread
 
     // Dictation.
@@ -214,7 +218,10 @@ class App {
     // app_actions.cpp
     void _delete_key(const std::string& provider);
     void _on_key_saved(const std::string& provider);
+    std::optional<std::filesystem::path> _builtin_guide_copy();
+    void _open_document(const std::filesystem::path& path);
     std::string first_run_hint() const;
+    std::string running_hint() const;
 
     std::shared_ptr<std::function<void()>> test_poll_;  // the test mode's poll, kept alive
     Desktop desktop_;

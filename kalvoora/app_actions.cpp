@@ -92,6 +92,10 @@ void App::_on_key_saved(const std::string&) {
     overlay->post(overlay::STATE_DONE, first_run_hint(), 6.0);
 }
 
+std::string App::running_hint() const {
+    return std::string(config::APP_NAME) + " đang chạy — giữ " + hotkey_text() + " để nói";
+}
+
 std::string App::first_run_hint() const {
     return "Giữ " + hotkey_text() + " trong lúc nói, thả ra là xong — hoặc bấm vào icon micro.";
 }
@@ -167,13 +171,54 @@ void App::toggle_autostart() {
     refresh_tray();
 }
 
+// The guide beside the program, or else the copy built into it. Users copy the program alone to
+// the desktop, or start it from inside the zip: the assets folder is then not there.
 void App::open_guide() {
-    const std::filesystem::path path = paths::guide_path();
+    std::filesystem::path path = paths::guide_path();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-        log.error("Khong thay file huong dan: %s", base::path_text(path).c_str());
-        return;
+        std::optional<std::filesystem::path> copy = _builtin_guide_copy();
+        if (!copy) {
+            log.error("Khong thay file huong dan: %s", base::path_text(path).c_str());
+            return;
+        }
+        path = *copy;
+        log.info("Mo ban huong dan co san: %s", base::path_text(path).c_str());
     }
+    _open_document(path);
+}
+
+// The built-in guide as a file a browser can open: in the data folder, or where the system keeps
+// temporary files when the data folder refuses it. A copy left by another version is replaced,
+// so the guide always matches the program. Nothing when there is no built-in guide or no folder
+// takes it.
+std::optional<std::filesystem::path> App::_builtin_guide_copy() {
+    const std::string guide = desktop_.builtin_guide ? desktop_.builtin_guide() : std::string();
+    if (guide.empty()) return std::nullopt;
+    std::error_code ec;
+    std::vector<std::filesystem::path> folders{layout.data_dir};
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) folders.push_back(temp);
+    for (const auto& folder : folders) {
+        const std::filesystem::path copy = folder / paths::GUIDE_NAME;
+        try {
+            std::string current;
+            if (std::filesystem::is_regular_file(copy, ec)) current = base::read_file(copy);
+            if (current != guide) {
+                base::replace_file_contents(
+                    copy, folder / (std::string(paths::GUIDE_NAME) + ".tmp"), guide);
+            }
+            return copy;
+        } catch (...) {
+            log.exception(std::current_exception(), "Khong ghi duoc ban huong dan vao %s",
+                          base::path_text(folder).c_str());
+        }
+    }
+    return std::nullopt;
+}
+
+void App::_open_document(const std::filesystem::path& path) {
+    std::error_code ec;
     if (!desktop_.shell) return;
     try {
         desktop_.shell->open_file(base::path_text(path));

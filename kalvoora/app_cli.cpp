@@ -38,6 +38,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     auto* check_opt = cli.add_option("--test-key-check", test_key_check)
                           ->check(CLI::IsMember(KEY_CHECK_CHOICES))
                           ->group("");  // hidden from the usage
+    // The Run key's command carries it; users never type it.
+    auto* autostart_opt = cli.add_flag(paths::AUTOSTART_ARGUMENT)->group("");
     // CLI11 takes the arguments in reverse order.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
@@ -53,6 +55,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     if (exit_opt->count() > 0) result.exit_after = exit_after;
     if (check_opt->count() > 0) result.test_key_check = test_key_check;
+    result.autostart = autostart_opt->count() > 0;
     return result;
 }
 
@@ -107,7 +110,7 @@ int main(const std::vector<std::string>& args) {
     try {
         // Never destroyed: background threads may use it until the process ends.
         App* app = new App(layout, cli.test_key_check, make_desktop());
-        app->start(cli.exit_after);
+        app->start(cli.exit_after, cli.autostart);
         // A streaming session cancelled by quitting may still be leaving its connection: its
         // threads must not run on while the process tears down the log they write to.
         if (!realtime::join_all_sessions(realtime::EXIT_WAIT_SECONDS))

@@ -13,6 +13,7 @@ extern const std::vector<std::string> KEY_CHECK_CHOICES;
 struct CommandLine {
     std::optional<double> exit_after;
     std::optional<std::string> test_key_check;
+    bool autostart = false;          // started at logon by the Run key's command
     std::optional<int> exit_status;  // set when the process must end now (help: 0, bad value: 2)
     std::string out;                 // text for standard output (the usage, on --help)
     std::string err;                 // text for standard error (usage and error)

@@ -164,6 +164,9 @@ struct Desktop {
     std::unique_ptr<Autostart> autostart;
     std::unique_ptr<Shell> shell;
     KeyWindowFactory make_key_window;
+    // The user guide as built into the program (empty: none), for when the assets folder is not
+    // beside it.
+    std::function<std::string()> builtin_guide;
 };
 
 // The desktop collaborators of this platform (none natively).

@@ -15,6 +15,7 @@
 #include "kalvoora/paste.h"
 #include "kalvoora/shell.h"
 #include "kalvoora/tray.h"
+#include "kalvoora/win/resource.h"
 
 namespace kalvoora::app {
 
@@ -48,7 +49,7 @@ void write_handle(DWORD which, const std::string& text) {
 
 Desktop make_desktop() {
     Desktop d;
-    d.make_tray = tray::make_tray;
+    d.make_tray = [](TrayCallbacks cb) { return tray::make_tray(std::move(cb)); };
     d.make_hotkeys = [](unsigned mods, unsigned vk, HotkeyHandlers h) -> std::unique_ptr<Hotkeys> {
         return std::make_unique<hotkey::HotkeyThread>(mods, vk, std::move(h.on_hotkey), std::move(h.on_esc),
                                                       std::move(h.on_release));
@@ -62,6 +63,7 @@ Desktop make_desktop() {
     d.autostart = autostart::make_autostart();
     d.shell = shell::make_shell();
     d.make_key_window = keywindow::make_key_window;
+    d.builtin_guide = [] { return win::resource_data(L"IDR_GUIDE"); };
     return d;
 }
 

@@ -11,6 +11,11 @@
 #include "kalvoora/logsetup.h"
 
 namespace kalvoora::config {
+
+const char* app_version() {
+    return VOZARI_VERSION;
+}
+
 namespace {
 
 const logsetup::Logger log{"kalvoora.config"};

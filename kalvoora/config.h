@@ -28,6 +28,8 @@ Json parse_json(std::string_view text, bool allow_exceptions = true);
 using LabelTable = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr const char* APP_NAME = "Vozarí";
+// The program's version ("0.1.0"): the one in project() of CMakeLists.txt.
+const char* app_version();
 inline constexpr const char* MODE_CLEAN = "viet_gon";
 inline constexpr const char* MODE_RAW = "nguyen_van";
 inline constexpr const char* LANG_VI = "vi";

@@ -2,6 +2,7 @@
 // and the release watcher, over the HotkeyQueue seam.
 #include "kalvoora/hotkey.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -148,6 +149,20 @@ std::string hotkey_label(const std::string& text) {
     return out;
 }
 
+std::vector<unsigned> partial_modifiers(unsigned mods) {
+    mods &= MODIFIER_ALT | MODIFIER_CONTROL | MODIFIER_SHIFT | MODIFIER_WIN;
+    std::vector<unsigned> subsets;
+    // Every subset is `mods` with some of its bits cleared; counting down through them visits
+    // each once. The full set is not a partial chord.
+    for (unsigned s = (mods - 1) & mods;; s = (s - 1) & mods) {
+        subsets.push_back(s);
+        if (s == 0) break;
+    }
+    std::sort(subsets.begin(), subsets.end());
+    if (mods == 0) subsets.clear();
+    return subsets;
+}
+
 // ---- the hotkey thread ----
 
 namespace {
@@ -287,6 +302,7 @@ void HotkeyThread::run() {
         queue_.UnregisterHotKey(ID_ESC);
         esc_registered_ = false;
     }
+    release_partials();
     if (registered_) {
         queue_.UnregisterHotKey(ID_MAIN);
         registered_ = false;
@@ -309,6 +325,8 @@ void HotkeyThread::handle(const HotkeyQueue::Message& msg) {
     } else if (msg.message == MSG_ESC_OFF && esc_registered_) {
         queue_.UnregisterHotKey(ID_ESC);
         esc_registered_ = false;
+    } else if (msg.message == MSG_PARTIALS_OFF) {
+        release_partials();
     } else if (msg.message == MSG_CHANGE) {
         std::optional<Pending> request;
         {
@@ -346,6 +364,7 @@ void HotkeyThread::handle_main_hotkey() {
         });
         watchers_.push_back(Watcher{std::move(watcher), press});
     }
+    hold_partials();
     try {
         if (on_hotkey_) on_hotkey_();
     } catch (...) {
@@ -368,6 +387,7 @@ void HotkeyThread::watch_release(const std::shared_ptr<Press>& press) {
     }
     fine.reset();
     const double up_at = now();
+    post(MSG_PARTIALS_OFF);  // the key is up: it types nothing any more
     const bool handler_ok = press->wait_handler();
     // Held time runs to the moment the key was seen up; the debounce window opens now, after
     // the handler, so repeats queued while it ran are still ignored.
@@ -383,6 +403,27 @@ void HotkeyThread::watch_release(const std::shared_ptr<Press>& press) {
     } catch (...) {
         log.exception(std::current_exception(), "Loi xu ly tha phim");
     }
+}
+
+// While the hotkey is held, its partial chords belong to this thread, as Esc does while
+// recording. A hold whose modifiers are let go a moment before the key (people do, and so does
+// xdotool) would otherwise have the keyboard's repeat of the still-held key typed into the
+// user's document: a space before the dictated text. Registered without MODIFIER_NOREPEAT, so
+// that the repeats are taken too; their messages are ignored. A chord another program holds
+// (an input method's Ctrl+Space) is left to it.
+void HotkeyThread::hold_partials() {
+    release_partials();
+    const unsigned vk = vk_;
+    int id = ID_PARTIAL_FIRST;
+    for (const unsigned mods : partial_modifiers(mods_)) {
+        if (queue_.RegisterHotKey(id, mods, vk).ok) partials_.push_back(id);
+        ++id;
+    }
+}
+
+void HotkeyThread::release_partials() {
+    for (const int id : partials_) queue_.UnregisterHotKey(id);
+    partials_.clear();
 }
 
 void HotkeyThread::do_change(Pending request) {

@@ -39,14 +39,19 @@ class HotkeyError : public std::invalid_argument {
 std::pair<unsigned, unsigned> parse_hotkey(const std::string& text);
 // "ctrl+shift+space" -> "Ctrl+Shift+Space" (not validated).
 std::string hotkey_label(const std::string& text);
+// The modifiers of the hotkey's partial chords: every proper subset of `mods` (none first), so
+// that with the hotkey's key they make Space, Shift+Space and Ctrl+Space for Ctrl+Shift+Space.
+std::vector<unsigned> partial_modifiers(unsigned mods);
 
 inline constexpr int ID_MAIN = 1;
 inline constexpr int ID_ESC = 2;
+inline constexpr int ID_PARTIAL_FIRST = 3;          // the held key's partial chords, one id each
 inline constexpr unsigned MSG_HOTKEY = 786;         // WM_HOTKEY
 inline constexpr unsigned MSG_QUIT = 18;            // WM_QUIT
 inline constexpr unsigned MSG_ESC_ON = 0x8000 + 1;  // WM_APP + 1
 inline constexpr unsigned MSG_ESC_OFF = 0x8000 + 2;
 inline constexpr unsigned MSG_CHANGE = 0x8000 + 3;
+inline constexpr unsigned MSG_PARTIALS_OFF = 0x8000 + 4;
 inline constexpr unsigned VK_ESCAPE_CODE = 27;
 inline constexpr double RELEASE_POLL_SECONDS = 0.002;
 inline constexpr double RELEASE_CAP_SECONDS = 600;
@@ -138,6 +143,8 @@ class HotkeyThread : public app::Hotkeys {
     void run();
     void handle(const HotkeyQueue::Message& msg);
     void do_change(Pending request);
+    void hold_partials();
+    void release_partials();
     void watch_release(const std::shared_ptr<Press>& press);
     void post(unsigned message);
     double now() const;
@@ -167,6 +174,7 @@ class HotkeyThread : public app::Hotkeys {
         std::shared_ptr<Press> press;
     };
     std::vector<Watcher> watchers_;
+    std::vector<int> partials_;  // hotkey thread only: the partial chords registered now
 };
 
 }  // namespace kalvoora::hotkey

@@ -37,6 +37,35 @@ class ScopedWipe {
 };
 }  // namespace
 
+std::string version_text() {
+    return std::string("Phiên bản ") + config::app_version();
+}
+
+std::string clipboard_block_text(const void* block, std::size_t bytes) {
+    if (block == nullptr) return {};
+    const auto* bytes_in = static_cast<const unsigned char*>(block);
+    const auto unit = [bytes_in](std::size_t i) {  // little-endian
+        return static_cast<char32_t>(bytes_in[2 * i] | (bytes_in[2 * i + 1] << 8));
+    };
+    const std::size_t units = bytes / 2;
+    std::wstring text;
+    for (std::size_t i = 0; i < units && unit(i) != 0; ++i) {
+        char32_t c = unit(i);
+        // Where wchar_t holds a whole code point, a surrogate pair becomes one.
+        if (sizeof(wchar_t) == 4 && c >= 0xD800 && c <= 0xDBFF && i + 1 < units &&
+            unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+            ++i;
+        }
+        text.push_back(static_cast<wchar_t>(c));
+    }
+    std::string utf8 = base::narrow(text);
+    // What was pasted is most likely a key: the copy goes as the key's copies do.
+    volatile wchar_t* p = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+    return utf8;
+}
+
 const std::vector<Choice> PROVIDER_CHOICES = {
     {"gemini", "Google Gemini — MIỄN PHÍ, chỉ cần Gmail"},
     {"openai", "OpenAI — ~150đ/phút, cần nạp $5"},

@@ -83,6 +83,11 @@ struct Message {
 // Text and colour shown after a check with `status`.
 Message result_message(const std::string& status, const std::string& hotkey_label,
                        const std::string& provider = "openai");
+// The footer's small line: "Phiên bản " and the program's version.
+std::string version_text();
+// The text of a clipboard block of UTF-16 text (CF_UNICODETEXT), as UTF-8: up to its first NUL,
+// and never past the block's `bytes`, whether or not another program ended it with a NUL.
+std::string clipboard_block_text(const void* block, std::size_t bytes);
 // "gemini" stays, anything else but "openai" becomes "gemini".
 std::string normal_provider(const std::string& provider);
 // The panel's texts, page button first, then the two texts.

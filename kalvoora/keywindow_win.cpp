@@ -50,6 +50,7 @@ enum Id : int {
     ID_BILLING,
     ID_GUIDE,
     ID_DELETE,
+    ID_VERSION,
     ID_MENU_PASTE = 1,
 };
 
@@ -161,11 +162,10 @@ class WinKeyView : public View, win::WindowHandler {
         if (!OpenClipboard(_hwnd())) return std::nullopt;
         std::optional<std::string> text;
         if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-            if (const auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
-                std::wstring w(p);
+            // Another program's block need not end in a NUL: read no further than its size.
+            if (const void* p = GlobalLock(data)) {
+                text = clipboard_block_text(p, GlobalSize(data));
                 GlobalUnlock(data);
-                text = base::narrow(w);
-                _wipe(w);
             }
         }
         CloseClipboard();
@@ -290,6 +290,7 @@ class WinKeyView : public View, win::WindowHandler {
              TEAL_DARK);
         _add(ID_DELETE, L"STATIC", DELETE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, _f(fonts_.link),
              RED);
+        _add(ID_VERSION, L"STATIC", version_text(), SS_LEFT | SS_NOPREFIX, _f(fonts_.small), MUTED);
         status_colour_ = _rgb(MUTED);
         _draw_eyes();
     }
@@ -494,6 +495,7 @@ class WinKeyView : public View, win::WindowHandler {
             }
             y += std::max(g.cy, d.cy);
         }
+        line(ID_VERSION, _s(10), 0);  // the footer: which version this is, small
         y += pad_y;
         // Content wider than the key row (a long single-line text) widens the rows with it.
         for (const auto& p : placed) width = std::max(width, static_cast<int>(p.r.right - pad_x));

@@ -76,10 +76,10 @@ Box Geometry::bar(std::size_t index, double level) const {
     return {left, top, left + bar_width, top + bh};
 }
 
-std::string fit_text(const std::string& text, int available, const Measure& measure) {
-    if (measure(text, false) <= available) return text;
+std::string fit_text(const std::string& text, int available, const Measure& measure, bool bold) {
+    if (measure(text, bold) <= available) return text;
     // Room too narrow for the ellipsis alone (a work area under ~66 px at 96 dpi): nothing fits.
-    if (measure(ELLIPSIS, false) > available) return std::string();
+    if (measure(ELLIPSIS, bold) > available) return std::string();
     // Cut at code points: find the longest start that fits with the ellipsis behind it.
     std::vector<std::size_t> ends;  // byte ends of each code point
     for (std::size_t i = 1; i <= text.size(); ++i) {
@@ -90,7 +90,7 @@ std::string fit_text(const std::string& text, int available, const Measure& meas
     std::size_t low = 0, high = ends.size();  // the answer keeps `low` code points
     while (low < high) {
         const std::size_t keep = (low + high + 1) / 2;
-        if (measure(text.substr(0, ends[keep - 1]) + ELLIPSIS, false) <= available) {
+        if (measure(text.substr(0, ends[keep - 1]) + ELLIPSIS, bold) <= available) {
             low = keep;
         } else {
             high = keep - 1;
@@ -106,15 +106,20 @@ Scene make_scene(const std::string& state, const std::string& message, const Lev
     const Geometry g(scale);
     Scene scene;
     scene.height = g.h;
-    std::string text = state == STATE_PROCESSING && message.empty() ? PROCESSING_TEXT : message;
+    // The text drawn, in the font it is drawn in: the result and the hints after a key was
+    // saved are bold, and bold letters are wider, so they are measured bold too.
+    const bool done = state == STATE_DONE;
+    std::string text = message;
+    if (message.empty() && state == STATE_PROCESSING) text = PROCESSING_TEXT;
+    if (message.empty() && done) text = DONE_TEXT;
     if (state == STATE_LISTENING) {
         scene.width = g.listening_width;
     } else {
-        const std::string measured = message.empty() ? PROCESSING_TEXT : message;
-        scene.width = std::max(g.min_width, measure(measured, false) + g.text_padding);
+        const std::string measured = text.empty() ? PROCESSING_TEXT : text;
+        scene.width = std::max(g.min_width, measure(measured, done) + g.text_padding);
         if (max_width > 0 && scene.width > max_width) {
             scene.width = max_width;
-            text = fit_text(text, max_width - g.text_padding, measure);
+            text = fit_text(text, max_width - g.text_padding, measure, done);
         }
     }
     const int w = scene.width;
@@ -160,8 +165,7 @@ Scene make_scene(const std::string& state, const std::string& message, const Lev
     } else if (state == STATE_PROCESSING) {
         add(oval(status_dot, TEAL));
         add(label(text, TEXT));
-    } else if (state == STATE_DONE) {
-        if (message.empty()) text = DONE_TEXT;
+    } else if (done) {
         add(label(text, TEAL, true, Shape::Anchor::centre, w / 2));
     } else if (state == STATE_ERROR) {
         add(oval(status_dot, RED));

@@ -139,8 +139,9 @@ struct Scene {
     std::optional<std::size_t> clock;             // index of the clock text (listening)
 };
 
-// Everything drawn for a state. `max_width` (the work area's width; 0 for none) caps a pill
-// that a long text would widen: the text is then cut to fit and ends with "…".
+// Everything drawn for a state. Its width comes from its text measured in the font it is drawn
+// in (bold for "done"). `max_width` (the work area's width; 0 for none) caps a pill that a long
+// text would widen: the text is then cut to fit and ends with "…".
 Scene make_scene(const std::string& state, const std::string& message, const Levels& levels,
                  const std::string& clock, double scale, const Measure& measure, int max_width = 0);
 
@@ -148,9 +149,10 @@ Scene make_scene(const std::string& state, const std::string& message, const Lev
 // tests): its texts in drawing order, without the running clock.
 std::string scene_text(const Scene& scene);
 
-// The longest start of `text` that fits in `available` pixels, ended with "…" when cut; empty
-// when not even "…" fits.
-std::string fit_text(const std::string& text, int available, const Measure& measure);
+// The longest start of `text` that fits in `available` pixels in the regular or the bold font,
+// ended with "…" when cut; empty when not even "…" fits.
+std::string fit_text(const std::string& text, int available, const Measure& measure,
+                     bool bold = false);
 
 // Top-left corner of a pill of `width` in a work area: centred, 24·s above its bottom.
 struct Point {

@@ -34,12 +34,15 @@ std::filesystem::path resource_dir() {
     return SOURCE_DIR() / "assets";
 }
 
-std::filesystem::path guide_path() { return resource_dir() / "HUONG-DAN.html"; }
+std::filesystem::path guide_path() {
+    return resource_dir() / GUIDE_NAME;
+}
 
 std::string launch_command() {
-    // Both builds are one native executable, so the logon command is its quoted path alone;
-    // there is no separate runtime or entry script to name, even for a source build.
-    return "\"" + base::path_text(base::executable_path()) + "\"";
+    // Both builds are one native executable, so the logon command is its quoted path and the
+    // logon argument; there is no separate runtime or entry script to name, even for a source
+    // build.
+    return "\"" + base::path_text(base::executable_path()) + "\" " + AUTOSTART_ARGUMENT;
 }
 
 }  // namespace kalvoora::paths

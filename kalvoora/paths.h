@@ -33,7 +33,12 @@ Layout select_layout(bool installed, const std::filesystem::path& source_root,
                      const std::optional<std::string>& appdata);
 Layout current_layout();
 std::filesystem::path resource_dir();
+inline constexpr const char* GUIDE_NAME = "HUONG-DAN.html";
 std::filesystem::path guide_path();
+// The argument of the logon command: a start at logon stays silent, one by the user shows that
+// the program runs.
+inline constexpr const char* AUTOSTART_ARGUMENT = "--autostart";
+// The program's quoted path and AUTOSTART_ARGUMENT: what the Run key starts at logon.
 std::string launch_command();
 
 }  // namespace kalvoora::paths

@@ -113,10 +113,11 @@ Menu build_menu(const app::TrayCallbacks& cb) {
 // messages sent to its windows, a restarted shell's "TaskbarCreated" among them, which comes back
 // here; and a stop from another thread must not wait for the shell either. Two adds that meet
 // are harmless (the second is a modify), and an add that a stop overtook is undone by it.
-void IconPresence::show() {
+bool IconPresence::show() {
     {
         std::lock_guard guard(lock_);
-        if (stopped_ || shown_) return;
+        if (stopped_) return false;
+        if (shown_) return true;
     }
     const bool added = area_.add();
     bool undo = false;
@@ -126,6 +127,12 @@ void IconPresence::show() {
         if (added && !stopped_) shown_ = true;
     }
     if (undo) area_.remove();
+    return added && !undo;
+}
+
+bool IconPresence::needs_retry() {
+    std::lock_guard guard(lock_);
+    return !shown_ && !stopped_;
 }
 
 void IconPresence::update() {
@@ -152,6 +159,13 @@ void IconPresence::stop() {
         shown_ = false;
     }
     area_.remove();
+}
+
+bool SelectFilter::accept() {
+    const double now = clock_();
+    const bool same_gesture = last_ && now - *last_ < double_click_seconds_();
+    last_ = now;
+    return !same_gesture;
 }
 
 const MenuItem* default_item(const Menu& menu) {

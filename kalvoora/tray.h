@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kalvoora/app_desktop.h"
+#include "kalvoora/base.h"
 #include "kalvoora/raster.h"
 
 namespace kalvoora::tray {
@@ -51,6 +52,23 @@ const MenuItem* default_item(const Menu& menu);
 
 // ---- the icon in the notification area ----
 
+// Clicks on the icon, as the shell reports them: one select per click of a double click, and two
+// for Enter. A select within the system's double-click time of the previous one is part of the
+// same gesture and ignored, so that a double click does not start a recording and stop it at
+// once.
+class SelectFilter {
+  public:
+    // `double_click_seconds` is read at each select: the user may change it meanwhile.
+    SelectFilter(base::Clock clock, std::function<double()> double_click_seconds)
+        : clock_(std::move(clock)), double_click_seconds_(std::move(double_click_seconds)) {}
+    bool accept();  // true: run the default item
+
+  private:
+    base::Clock clock_;
+    std::function<double()> double_click_seconds_;
+    std::optional<double> last_;  // the previous select, accepted or not
+};
+
 // The shell's side of the icon (Shell_NotifyIconW on Windows).
 class NotifyArea {
   public:
@@ -65,7 +83,10 @@ class NotifyArea {
 class IconPresence {
   public:
     explicit IconPresence(NotifyArea& area) : area_(area) {}
-    void show();             // unless stopped or shown
+    // Unless stopped or shown. True when the icon is shown afterwards; false when the shell
+    // refused it (the caller tries again later) or the tray was stopped.
+    bool show();
+    bool needs_retry();      // refused and not stopped
     void update();           // the look, when shown
     void shell_restarted();  // the shell forgot the icon: shown again
     void stop();             // removed, for good
@@ -79,5 +100,9 @@ class IconPresence {
 
 // The platform's tray icon (Windows only).
 std::unique_ptr<app::TrayIcon> make_tray(app::TrayCallbacks callbacks);
+// The same with the shell's Shell_NotifyIconW (message, NOTIFYICONDATAW*) replaced: tests of the
+// Windows layer put a shell that refuses in front of the real one.
+using NotifyCall = std::function<bool(unsigned long message, void* data)>;
+std::unique_ptr<app::TrayIcon> make_tray(app::TrayCallbacks callbacks, NotifyCall notify);
 
 }  // namespace kalvoora::tray

@@ -17,6 +17,7 @@
 
 #include "kalvoora/base.h"
 #include "kalvoora/logsetup.h"
+#include "kalvoora/win/dpi.h"
 #include "kalvoora/win/handles.h"
 #include "kalvoora/win/icon.h"
 #include "kalvoora/win/window.h"
@@ -31,6 +32,10 @@ constexpr UINT MSG_RECORDING = WM_APP + 2;
 constexpr UINT MSG_REFRESH = WM_APP + 3;
 constexpr UINT MSG_STOP = WM_APP + 4;
 constexpr UINT ICON_ID = 1;
+constexpr UINT_PTR RETRY_TIMER = 1;
+// A shell that refused the icon (not up yet at a slow logon) is asked again this often, until
+// it takes it: without the icon there is no way to change a setting or to quit.
+constexpr UINT RETRY_MS = 2000;
 // The icon's identifier: the owner window's class and title.
 constexpr const wchar_t* WINDOW_NAME = L"kalvo_ora";
 const win::WindowClass TRAY_CLASS{WINDOW_NAME};
@@ -75,14 +80,27 @@ void append_rows(HMENU menu, const Menu& rows, std::vector<std::function<void()>
     }
 }
 
+bool system_notify(unsigned long message, void* data) {
+    return Shell_NotifyIconW(message, static_cast<NOTIFYICONDATAW*>(data)) != FALSE;
+}
+
+// The side of the notification area's icons: the system's small-icon size at the primary
+// monitor's density, where the taskbar's icons are.
+int small_icon_side() {
+    const int side = win::system_metric(SM_CXSMICON, win::dpi_at({0, 0}));
+    return side > 0 ? side : 16;
+}
+
 class WinTray final : public app::TrayIcon, NotifyArea, win::WindowHandler {
   public:
-    explicit WinTray(app::TrayCallbacks callbacks)
+    explicit WinTray(app::TrayCallbacks callbacks, NotifyCall notify)
         : WindowHandler(log, "Loi trong cua so khay"),
           callbacks_(std::move(callbacks)),
-          idle_icon_(win::icon_from_image(raster::mic_icon(64, TEAL))),
-          recording_icon_(win::icon_from_image(raster::mic_icon(64, RED))),
-          taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")) {}
+          notify_(notify ? std::move(notify) : NotifyCall(system_notify)),
+          idle_icon_(win::icon_from_image(raster::mic_icon(small_icon_side(), TEAL))),
+          recording_icon_(win::icon_from_image(raster::mic_icon(small_icon_side(), RED))),
+          taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")),
+          selects_(base::monotonic_seconds, [] { return GetDoubleClickTime() / 1000.0; }) {}
 
     ~WinTray() override {
         stop();
@@ -149,7 +167,7 @@ class WinTray final : public app::TrayIcon, NotifyArea, win::WindowHandler {
         if (window) {
             hwnd_ = window.get();
             rebuild();
-            if (!stop_requested_) presence_.show();
+            if (!stop_requested_) show_icon();
         }
         {
             std::lock_guard<std::mutex> g(end_lock_);
@@ -178,18 +196,34 @@ class WinTray final : public app::TrayIcon, NotifyArea, win::WindowHandler {
         return std::nullopt;
     }
 
+    // The icon, or a try again in RETRY_MS while the shell refuses it.
+    void show_icon() {
+        HWND h = hwnd_.load();
+        if (presence_.show() || !presence_.needs_retry()) {
+            if (h) KillTimer(h, RETRY_TIMER);
+            return;
+        }
+        if (h) SetTimer(h, RETRY_TIMER, RETRY_MS, nullptr);
+    }
+
     // True when the message was handled here.
     bool handle(UINT msg, WPARAM wp, LPARAM lp) {
         if (msg == taskbar_created_ && taskbar_created_ != 0) {
             // The shell restarted and forgot every icon.
             presence_.shell_restarted();
+            show_icon();
             return true;
         }
         switch (msg) {
+            case WM_TIMER:
+                if (wp != RETRY_TIMER) return false;
+                show_icon();
+                return true;
             case MSG_NOTIFY:
                 switch (LOWORD(lp)) {
                     case NIN_SELECT:
                     case NIN_KEYSELECT:
+                        if (!selects_.accept()) break;  // the rest of a double click, or Enter
                         if (const MenuItem* item = default_item(menu_)) run_action(item->action);
                         break;
                     case WM_CONTEXTMENU: {
@@ -282,13 +316,16 @@ class WinTray final : public app::TrayIcon, NotifyArea, win::WindowHandler {
         d.uFlags = NIF_MESSAGE;
         d.uCallbackMessage = MSG_NOTIFY;
         fill_look(d);
-        if (!Shell_NotifyIconW(NIM_ADD, &d) && !Shell_NotifyIconW(NIM_MODIFY, &d)) {
-            // Shown later if a shell starts and broadcasts "TaskbarCreated".
-            log.warning("Chua hien duoc icon khay (loi %lu)", GetLastError());
+        if (!notify_(NIM_ADD, &d) && !notify_(NIM_MODIFY, &d)) {
+            // Tried again every RETRY_MS, and when a shell announces itself ("TaskbarCreated").
+            const DWORD error = GetLastError();
+            if (refusals_++ == 0) log.warning("Chua hien duoc icon khay (loi %lu)", error);
             return false;
         }
+        if (refusals_ > 0) log.info("Da hien icon khay sau %d lan thu lai", refusals_);
+        refusals_ = 0;
         d.uVersion = NOTIFYICON_VERSION_4;
-        Shell_NotifyIconW(NIM_SETVERSION, &d);
+        notify_(NIM_SETVERSION, &d);
         return true;
     }
 
@@ -297,17 +334,18 @@ class WinTray final : public app::TrayIcon, NotifyArea, win::WindowHandler {
         if (h == nullptr) return;
         NOTIFYICONDATAW d = icon_data(h);
         fill_look(d);
-        Shell_NotifyIconW(NIM_MODIFY, &d);  // a failure leaves the old look; nothing else to do
+        notify_(NIM_MODIFY, &d);  // a failure leaves the old look; nothing else to do
     }
 
     void remove() override {
         HWND h = hwnd_.load();
         if (h == nullptr) return;
         NOTIFYICONDATAW d = icon_data(h);
-        Shell_NotifyIconW(NIM_DELETE, &d);
+        notify_(NIM_DELETE, &d);
     }
 
     const app::TrayCallbacks callbacks_;
+    const NotifyCall notify_;
     const win::IconHandle idle_icon_;
     const win::IconHandle recording_icon_;
     const UINT taskbar_created_;
@@ -324,12 +362,18 @@ class WinTray final : public app::TrayIcon, NotifyArea, win::WindowHandler {
     bool ended_ = false;    // under end_lock_
     Menu menu_;             // tray thread only
     bool in_menu_ = false;  // tray thread only
+    SelectFilter selects_;  // tray thread only
+    int refusals_ = 0;      // tray thread only: adds the shell refused in a row
 };
 
 }  // namespace
 
 std::unique_ptr<app::TrayIcon> make_tray(app::TrayCallbacks callbacks) {
-    return std::make_unique<WinTray>(std::move(callbacks));
+    return std::make_unique<WinTray>(std::move(callbacks), nullptr);
+}
+
+std::unique_ptr<app::TrayIcon> make_tray(app::TrayCallbacks callbacks, NotifyCall notify) {
+    return std::make_unique<WinTray>(std::move(callbacks), notify);
 }
 
 }  // namespace kalvoora::tray

@@ -19,6 +19,7 @@ PACKAGES=(
   libboost-dev libssl-dev openssl
   wine64 xvfb xdotool x11-utils x11-xserver-utils imagemagick xclip
   pulseaudio pulseaudio-utils espeak-ng sox fonts-dejavu-core fonts-noto-core
+  fonts-wine
 )
 
 install_packages() {

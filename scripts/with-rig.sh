@@ -17,7 +17,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/wine-env.sh"
 TEMPLATE="${VOZARI_PREFIX_TEMPLATE:-$WINEPREFIX}"
 export VOZARI_PREFIX_TEMPLATE="$TEMPLATE"
-[ -f "$TEMPLATE/.vozari-ready" ] || WINEPREFIX="$TEMPLATE" "$here/wineprefix.sh"
+# Made again when the script that prepares it has changed (its ready marker says which version).
+WINEPREFIX="$TEMPLATE" "$here/wineprefix.sh"
 
 parent="${VOZARI_RIG_DIR:+$VOZARI_RIG_DIR/rigs}"
 [ -n "$parent" ] && mkdir -p "$parent"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop_support.h"
+#include "kalvoora/app.h"
 #include "kalvoora/focus.h"
 
 namespace kalvoora::overlay {
@@ -137,7 +138,8 @@ TEST_F(PillDesktop, EachStateOnScreenMatchesTheGeometry) {
         {"listening", "listening", "", RED, TEXT},
         {"processing", "processing", "", TEAL, TEXT},
         {"done", "done", "", BG, TEAL},
-        {"error", "error", "Micro bị chặn, hãy kiểm tra quyền truy cập", RED, TEXT},
+        // A message the program shows (its screenshot goes into the guide).
+        {"error", "error", app::message_for("E2"), RED, TEXT},
         {"error-long", "error", long_error, RED, TEXT},
     };
     auto owned = make_window_view();

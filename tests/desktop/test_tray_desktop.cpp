@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -346,6 +347,28 @@ TEST_F(TrayDesktop, AClickOnTheIconStartsARecordingAndASecondStopsIt) {
     EXPECT_TRUE(wait_until([&] { return pixels_like(TEAL) > 10 && pixels_like(RED) == 0; }));
 }
 
+// A double click and a triple click, each within the system's double-click time, are one click:
+// a recording starts and only the next click, after that time, stops it.
+TEST_F(TrayDesktop, ADoubleOrTripleClickOnTheIconIsOneToggle) {
+    const auto r = window_rect(icon_);
+    ASSERT_TRUE(r);
+    const UINT gap = GetDoubleClickTime() / 4;
+    for (int clicks : {2, 3}) {
+        SCOPED_TRACE(clicks);
+        const int before = controller_.toggles.load();
+        for (int i = 0; i < clicks; ++i) {
+            if (i > 0) Sleep(gap);
+            ASSERT_TRUE(click_at(centre_of(*r), false));
+        }
+        ASSERT_TRUE(wait_until([&] { return controller_.toggles.load() > before; }))
+            << "the clicks ran nothing";
+        Sleep(GetDoubleClickTime() + 300);  // any late select of the same gesture has come
+        EXPECT_EQ(controller_.toggles.load(), before + 1);
+    }
+    EXPECT_FALSE(controller_.recording.load())
+        << "started by the double click, stopped by the triple";
+}
+
 TEST_F(TrayDesktop, AFailingActionIsLoggedAndTheTrayGoesOn) {
     LogCapture logs;
     HWND popup = open_menu();
@@ -391,6 +414,49 @@ TEST_F(TrayDesktop, ARestartedShellGetsTheIconBack) {
         << "the icon was not re-added";
     icon_ = tray_icon_windows().back();
     EXPECT_NE(open_menu(), nullptr) << "the re-added icon has no menu";
+}
+
+// At a slow logon the shell is not up yet and refuses the icon: the tray asks again every 2 s,
+// and the icon appears, with its menu, once the shell takes it.
+TEST(TrayDesktopShell, AnIconTheShellRefusedTwiceAppearsAtTheThirdTry) {
+    LogCapture logs;
+    Controller controller;
+    const std::size_t before = tray_icon_windows().size();
+    std::atomic<int> adds{0};
+    std::vector<double> tried_at;  // the tray thread only, read after it stopped
+    const auto started = std::chrono::steady_clock::now();
+    auto tray = make_tray(controller.callbacks(), [&](unsigned long message, void* data) {
+        if (message == NIM_ADD) {
+            tried_at.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            if (++adds <= 2) {
+                SetLastError(ERROR_TIMEOUT);
+                return false;
+            }
+        }
+        // A refused add is followed by a modify, which the shell refuses as well.
+        if (message == NIM_MODIFY && adds <= 2) {
+            SetLastError(ERROR_TIMEOUT);
+            return false;
+        }
+        return Shell_NotifyIconW(message, static_cast<NOTIFYICONDATAW*>(data)) != FALSE;
+    });
+    controller.tray = tray.get();
+    tray->start();
+    EXPECT_TRUE(wait_until([&] { return tray_icon_windows().size() == before + 1; }, 15))
+        << "no icon after the shell gave in";
+    EXPECT_EQ(adds.load(), 3);
+    EXPECT_TRUE(logs.has(logsetup::Level::warning, "Chua hien duoc icon khay (loi 1460)"));
+    EXPECT_TRUE(wait_until(
+        [&] { return logs.has(logsetup::Level::info, "Da hien icon khay sau 2 lan thu lai"); }));
+    Sleep(2500);
+    tray->stop();
+    tray.reset();
+    EXPECT_EQ(tray_icon_windows().size(), before);
+    ASSERT_EQ(tried_at.size(), 3u) << "tried again after the icon was shown";
+    for (std::size_t i = 1; i < tried_at.size(); ++i) {
+        EXPECT_NEAR(tried_at[i] - tried_at[i - 1], 2.0, 0.5) << "try " << i;
+    }
 }
 
 }  // namespace

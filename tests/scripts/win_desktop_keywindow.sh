@@ -11,6 +11,7 @@
 # cost: 50
 set -u
 build=$1
+source=$2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/apisim.sh"
 die() { echo "FAIL: $*" >&2; exit 1; }
@@ -63,7 +64,9 @@ window_field() { awk -v c="$1" '$1 == "window" { print $c; exit }' "$work/contro
 
 ID_HEADING=100 ID_PROMPT=101 ID_GEMINI=102 ID_OPENAI=103 ID_TIP=104 ID_PAGE=105 ID_TEXT1=106
 ID_TEXT2=107 ID_HINT=108 ID_EDIT=109 ID_EYE=110 ID_CHECK=111 ID_STATUS=112 ID_BILLING=113
-ID_GUIDE=114 ID_DELETE=115
+ID_GUIDE=114 ID_DELETE=115 ID_VERSION=116
+# The footer names the version of project() in CMakeLists.txt.
+version=$(sed -n 's/^project(Vozari VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 
 status_text() { read_controls && control $ID_STATUS 9; }
 wait_status() {  # seconds text
@@ -75,8 +78,9 @@ wait_status() {  # seconds text
 }
 
 # The elements from top to bottom with the spacings of the layout at scale 1.0: each one's top
-# is the previous one's bottom plus the spacing, all aligned left, and the client area ends 22
-# below the bottom row. Sizes come from the window itself (the texts as measured there).
+# is the previous one's bottom plus the spacing, all aligned left, the version 10 below the bottom
+# row and the client area 22 below it. Sizes come from the window itself (the texts as measured
+# there).
 check_layout() {  # name
   local cx cy cw ch
   cx=$(window_field 7) cy=$(window_field 8) cw=$(window_field 9) ch=$(window_field 10)
@@ -107,9 +111,12 @@ check_layout() {  # name
   else
     expect_gap "bottom row" "$(bottom $ID_STATUS)" $ID_GUIDE $((6 + 4))
   fi
-  [ $(( cy + ch - $(bottom $ID_GUIDE) )) -eq 22 ] || fail "$name: the client area does not end 22 below the bottom row"
+  expect_gap "version" "$(bottom $ID_GUIDE)" $ID_VERSION 10
+  [ "$(control $ID_VERSION 9)" = "Phiên bản $version" ] ||
+    fail "$name: the footer says '$(control $ID_VERSION 9)', not the version $version"
+  [ $(( cy + ch - $(bottom $ID_VERSION) )) -eq 22 ] || fail "$name: the client area does not end 22 below the version"
   local id
-  for id in $ID_HEADING $ID_PROMPT $ID_GEMINI $ID_OPENAI $ID_TIP $ID_HINT $ID_CHECK $ID_STATUS $ID_GUIDE; do
+  for id in $ID_HEADING $ID_PROMPT $ID_GEMINI $ID_OPENAI $ID_TIP $ID_HINT $ID_CHECK $ID_STATUS $ID_GUIDE $ID_VERSION; do
     [ "$(left $id)" -eq 28 ] || fail "$name: control $id starts $(left $id) from the left edge, not 28"
   done
   for id in $ID_PAGE $ID_TEXT1 $ID_TEXT2; do
@@ -125,7 +132,7 @@ check_layout() {  # name
   [ $(( $(control $ID_EYE 4) + $(control $ID_EYE 6) + 1 + 28 - cx )) -eq "$cw" ] ||
     fail "$name: the key row does not end 28 from the right edge of the client area ($cw)"
   for id in $ID_HEADING $ID_PROMPT $ID_GEMINI $ID_OPENAI $ID_TIP $ID_PAGE $ID_TEXT1 $ID_TEXT2 $ID_HINT \
-            $ID_CHECK $ID_STATUS $ID_BILLING $ID_GUIDE $ID_DELETE; do
+            $ID_CHECK $ID_STATUS $ID_BILLING $ID_GUIDE $ID_DELETE $ID_VERSION; do
     [ "$(control $id 2)" = 1 ] || continue
     [ $(( $(control $id 4) + $(control $id 6) - cx )) -le $(( cw - 28 )) ] ||
       fail "$name: control $id reaches into the right margin"

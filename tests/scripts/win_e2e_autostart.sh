@@ -1,8 +1,9 @@
 #!/bin/bash
 # "Tự mở khi bật máy" from the tray menu writes the Run value with the launch command: the
-# unpacked Vozari.exe's quoted path. Quit from the tray, then that command, run from the system
-# folder as Windows runs it at logon, starts the program again; a second toggle removes the
-# value. Arguments: build folder, source folder.
+# unpacked Vozari.exe's quoted path and --autostart. A start by the user shows for 4 s that the
+# program runs; quit from the tray, then that command, run from the system folder as Windows runs
+# it at logon, starts the program again without a word; a second toggle removes the value.
+# Arguments: build folder, source folder.
 # rig: own
 set -u
 build=$1
@@ -22,13 +23,18 @@ trap 'drop_run_value; desktop_cleanup; mic_stop_all; stop_apisim; rm -rf "$work"
 drop_run_value
 e2e_config '{"mode": "nguyen_van", "first_success_done": true}'
 e2e_save_key gemini
-e2e_ready
+running="Vozarí đang chạy — giữ Ctrl+Shift+Space để nói"
+e2e_pill_watch 140  # from before the start: the word it shows lasts 4 s
+e2e_start_app --exit-after 150
+e2e_wait_started
+e2e_wait_pill 10 "$running" || e2e_fail "a start by the user did not say that the program runs"
+e2e_notepad
 autostart=(down down down down down down return)  # the 6th row
 
 e2e_tray_menu "${autostart[@]}"
 desktop_wait_log 10 "Bat tu mo khi bat may" || e2e_fail "no switch-on line"
 command=$(run_value)
-[ "$command" = "\"$(desktop_winpath "$E2E_EXE")\"" ] || e2e_fail "the Run value holds '$command'"
+[ "$command" = "\"$(desktop_winpath "$E2E_EXE")\" --autostart" ] || e2e_fail "the Run value holds '$command'"
 
 # Thoát, the 13th row (the greyed retry row counts too), then the logon command.
 e2e_tray_menu down down down down down down down down down down down down down return
@@ -36,9 +42,13 @@ desktop_wait_exit vozari 30 || e2e_fail "Vozari.exe did not end after Thoát"
 [ "${DESKTOP_STATUS:-}" = 0 ] || e2e_fail "Vozari.exe ended with status ${DESKTOP_STATUS:-none}"
 exe=${command#\"}
 exe=${exe%%\"*}
-(cd "$E2E_CWD" && exec "$VOZARI_WINE64" "$exe" --exit-after 60 </dev/null >"$work/logon.out" 2>&1) &
+argument=${command##*\" }
+: >"$work/pill.txt"
+(cd "$E2E_CWD" && exec "$VOZARI_WINE64" "$exe" $argument --exit-after 60 </dev/null >"$work/logon.out" 2>&1) &
 DESKTOP_PIDS[logon]=$!
 desktop_wait_count 60 "Vozari da chay" 2 || e2e_fail "the Run value's command did not start the program"
+sleep 2
+e2e_pill_lines | grep -qF "đang chạy" && e2e_fail "a start at logon showed '$(e2e_pill_lines)'"
 
 sleep 1
 e2e_tray_menu "${autostart[@]}"

@@ -215,6 +215,15 @@ public:
     std::string text;
 };
 
+// The Run value as the registry holds it: only its existence counts.
+class FakeAutostart : public app::Autostart {
+public:
+    bool is_enabled() override { return value.has_value(); }
+    void enable(const std::string& command) override { value = command; }
+    void disable() override { value.reset(); }
+    std::optional<std::string> value;
+};
+
 class FakeShell : public app::Shell {
 public:
     void open_file(const std::string& path) override {

@@ -10,6 +10,7 @@ struct CliCase {
     std::optional<int> status;
     std::optional<double> exit_after;
     std::optional<std::string> test_key_check;
+    bool autostart = false;
 };
 
 TEST(CommandLine, Table) {
@@ -28,6 +29,9 @@ TEST(CommandLine, Table) {
         {{"--exit-after"}, 2, std::nullopt, std::nullopt},
         {{"--test-key-check", "maybe"}, 2, std::nullopt, std::nullopt},
         {{"--test-key-check", "OK"}, 2, std::nullopt, std::nullopt},
+        {{"--autostart"}, std::nullopt, std::nullopt, std::nullopt, true},
+        {{"--autostart", "--exit-after", "5"}, std::nullopt, 5.0, std::nullopt, true},
+        {{"--foo", "--autostart", "--bar"}, std::nullopt, std::nullopt, std::nullopt, true},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -38,6 +42,7 @@ TEST(CommandLine, Table) {
         if (!c.status) {
             EXPECT_EQ(r.exit_after, c.exit_after);
             EXPECT_EQ(r.test_key_check, c.test_key_check);
+            EXPECT_EQ(r.autostart, c.autostart);
         }
     }
     for (const auto& choice : KEY_CHECK_CHOICES) {
@@ -50,6 +55,7 @@ TEST(CommandLine, UsageTexts) {
     EXPECT_NE(help.out.find("kalvo-ora"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("(de thu) tu thoat sau N giay"), std::string::npos);
     EXPECT_EQ(help.out.find("test-key-check"), std::string::npos) << "hidden option shown";
+    EXPECT_EQ(help.out.find("autostart"), std::string::npos) << "hidden option shown";
     const CommandLine bad = parse_command_line({"--exit-after", "x"});
     EXPECT_NE(bad.err.find("kalvo-ora"), std::string::npos) << "usage with the error: " << bad.err;
     EXPECT_NE(bad.err.find("x"), std::string::npos);

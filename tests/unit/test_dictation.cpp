@@ -72,6 +72,8 @@ struct Fixture {
     FakeTray* tray = nullptr;
     FakeHotkeys* hotkeys = nullptr;
     FakeShell* shell = nullptr;
+    FakeAutostart* autostart = nullptr;
+    std::string builtin_guide;  // the guide built into the program
     TrayCallbacks tray_callbacks;
     std::vector<std::shared_ptr<FakeKeyWindow>> windows;
     std::mutex paste_lock;
@@ -157,6 +159,10 @@ struct Fixture {
         auto fake_shell = std::make_unique<FakeShell>();
         shell = fake_shell.get();
         desktop.shell = std::move(fake_shell);
+        auto fake_autostart = std::make_unique<FakeAutostart>();
+        autostart = fake_autostart.get();
+        desktop.autostart = std::move(fake_autostart);
+        desktop.builtin_guide = [this] { return builtin_guide; };
         Services services;
         services.transport = http;
         services.device = mic;
@@ -1415,6 +1421,165 @@ TEST(Actions, HotkeyTakenAtStartIsShownForEightSeconds) {
     EXPECT_TRUE(f.tray->started);
     EXPECT_TRUE(f.tray->stopped);
     EXPECT_TRUE(f.hotkeys->stopped);
+}
+
+// ---- what a start shows ----
+
+// A start by the user says for 4 s that the program runs and how to dictate; a start at logon
+// (the Run key's command), a start without a key (the key window opens), the key window's test
+// mode and a start whose hotkey is taken (its error says enough) show no such word.
+TEST(Start, AStartByTheUserShowsThatTheProgramRuns) {
+    const std::string running = "done|Vozarí đang chạy — giữ Ctrl+Shift+Space để nói";
+    struct Case {
+        const char* start;
+        std::optional<std::string> key;
+        bool at_logon;
+        bool registered;
+        std::optional<std::string> test_key_check;
+        config::Json settings;
+        std::optional<std::string> shown;  // the first state shown
+    };
+    const Case cases[] = {
+        {"by the user", "AIzaGeminiKey0001", false, true, std::nullopt, {}, running},
+        {"another hotkey",
+         "AIzaGeminiKey0001",
+         false,
+         true,
+         std::nullopt,
+         {{"hotkey", "ctrl+alt+f9"}},
+         "done|Vozarí đang chạy — giữ Ctrl+Alt+F9 để nói"},
+        {"at logon", "AIzaGeminiKey0001", true, true, std::nullopt, {}, std::nullopt},
+        {"without a key", std::nullopt, false, true, std::nullopt, {}, std::nullopt},
+        {"the key window's test", "AIzaGeminiKey0001", false, true, "ok", {}, std::nullopt},
+        {"the hotkey taken",
+         "AIzaGeminiKey0001",
+         false,
+         false,
+         std::nullopt,
+         {},
+         "error|Phím tắt Ctrl+Shift+Space đang bị app khác dùng. Đổi ở menu khay → Phím tắt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        Fixture f;
+        f.make(c.key, std::nullopt, c.settings.is_null() ? config::Json::object() : c.settings,
+               c.registered, c.test_key_check);
+        f.app->start(1.0, c.at_logon);  // the exit timer's wait passes at once
+        const auto events = f.view->events();
+        if (!c.shown) {
+            EXPECT_TRUE(events.empty()) << events.front();
+            continue;
+        }
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), *c.shown);
+        if (*c.shown == running) {
+            EXPECT_DOUBLE_EQ(f.app->overlay->hide_at(), 4.0);
+        }
+    }
+}
+
+// The version of project() in CMakeLists.txt, read from the file itself.
+std::string project_version() {
+    const std::string cmake =
+        base::read_file(base::to_path(VOZARI_TEST_DATA) / ".." / ".." / "CMakeLists.txt");
+    const std::string marker = "project(Vozari VERSION ";
+    const std::size_t at = cmake.find(marker);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + marker.size();
+    return cmake.substr(from, cmake.find_first_of(" )", from) - from);
+}
+
+// The log says which version runs, on the line right before the start line.
+TEST(Start, TheVersionOfTheBuildIsLoggedRightBeforeTheStartLine) {
+    const std::string version = project_version();
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(config::app_version(), version);
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.app->start(1.0, true);
+    const auto infos = f.logs.messages(Level::info);
+    const auto start = std::find_if(infos.begin(), infos.end(), [](const std::string& m) {
+        return m.rfind("Vozari da chay (", 0) == 0;
+    });
+    ASSERT_NE(start, infos.end());
+    ASSERT_NE(start, infos.begin());
+    EXPECT_EQ(*(start - 1), "Phien ban " + version);
+}
+
+// A Run value written before the logon argument existed still counts as on: the tray marks it
+// and its switch turns it off; switched on again, the value is the launch command, which carries
+// the argument.
+TEST(Actions, AnOlderRunValueCountsAsOnAndIsRewrittenWithTheLogonArgument) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.autostart->value = "\"C:\\Users\\an\\Desktop\\Vozari.exe\"";
+    EXPECT_TRUE(f.tray_callbacks.get_autostart());
+    f.tray_callbacks.toggle_autostart();
+    EXPECT_FALSE(f.autostart->value.has_value());
+    EXPECT_TRUE(f.logs.has(Level::info, "Tat tu mo khi bat may"));
+    f.tray_callbacks.toggle_autostart();
+    ASSERT_TRUE(f.autostart->value.has_value());
+    EXPECT_EQ(*f.autostart->value, paths::launch_command());
+    EXPECT_TRUE(f.autostart->value->ends_with("\" --autostart"));
+    EXPECT_TRUE(f.tray_callbacks.get_autostart());
+    EXPECT_TRUE(f.logs.has(Level::info, "Bat tu mo khi bat may"));
+}
+
+// ---- the guide ----
+
+// Without the assets folder beside the program (the program copied alone to the desktop), the
+// guide built into it is written to the data folder and opened there; a copy another version
+// left is replaced, the same one kept. A data folder that refuses the copy has it written where
+// the system keeps temporary files, and says so in the log; with no built-in guide either, only
+// the log says that the guide is missing.
+TEST(Actions, WithoutTheAssetsFolderTheBuiltInGuideOpens) {
+    ASSERT_FALSE(std::filesystem::exists(paths::guide_path())) << "the tests' build has no assets";
+    const std::string guide = "<!doctype html><title>Cách dùng</title> v2";
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.builtin_guide = guide;
+    const std::filesystem::path copy = f.dir / "HUONG-DAN.html";
+    base::write_file(copy, "<!doctype html> v1");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        f.app->open_guide();
+        EXPECT_EQ(base::read_file(copy), guide);
+        ASSERT_EQ(f.shell->calls.size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(f.shell->calls.back(), "open " + base::path_text(copy));
+    }
+    EXPECT_TRUE(f.logs.has(Level::info, "Mo ban huong dan co san: " + base::path_text(copy)));
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "HUONG-DAN.html.tmp"));
+
+    // No program for .html: the browser is given the copy's address.
+    f.shell->no_association = true;
+    f.shell->calls.clear();
+    f.app->open_guide();
+    ASSERT_EQ(f.shell->calls.size(), 1u);
+    EXPECT_EQ(f.shell->calls[0].rfind("url file:///", 0), 0u) << f.shell->calls[0];
+    EXPECT_TRUE(f.shell->calls[0].ends_with("/HUONG-DAN.html")) << f.shell->calls[0];
+    f.shell->no_association = false;
+
+    // The data folder refuses the copy (a folder of that name is in the way).
+    Fixture g;
+    g.make("AIzaGeminiKey0001", std::nullopt);
+    g.builtin_guide = guide;
+    std::filesystem::create_directory(g.dir / "HUONG-DAN.html");
+    const std::filesystem::path temp = std::filesystem::temp_directory_path() / "HUONG-DAN.html";
+    g.app->open_guide();
+    EXPECT_TRUE(g.logs.has(Level::error,
+                           "Khong ghi duoc ban huong dan vao " + base::path_text(g.dir.path())));
+    ASSERT_EQ(g.shell->calls.size(), 1u);
+    EXPECT_EQ(g.shell->calls[0], "open " + base::path_text(temp));
+    EXPECT_EQ(base::read_file(temp), guide);
+    std::filesystem::remove(temp);
+
+    // Nothing built in.
+    Fixture h;
+    h.make("AIzaGeminiKey0001", std::nullopt);
+    h.app->open_guide();
+    EXPECT_TRUE(h.shell->calls.empty());
+    EXPECT_TRUE(h.logs.has(Level::error,
+                           "Khong thay file huong dan: " + base::path_text(paths::guide_path())));
 }
 
 }  // namespace

@@ -426,5 +426,65 @@ TEST(HotkeyThread, FailuresOfHandlersAreLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(queue.calls().back(), "unregister 1");
 }
 
+// ---- the held hotkey types nothing ----
+
+TEST(PartialChords, EveryProperSubsetOfTheModifiers) {
+    const struct {
+        unsigned mods;
+        std::vector<unsigned> partial;
+    } cases[] = {
+        {MODIFIER_CONTROL | MODIFIER_SHIFT, {0, MODIFIER_CONTROL, MODIFIER_SHIFT}},
+        {MODIFIER_CONTROL | MODIFIER_ALT, {0, MODIFIER_ALT, MODIFIER_CONTROL}},
+        {MODIFIER_ALT | MODIFIER_SHIFT, {0, MODIFIER_ALT, MODIFIER_SHIFT}},
+        {MODIFIER_CONTROL, {0}},
+        {MODIFIER_CONTROL | MODIFIER_SHIFT | MODIFIER_NOREPEAT,
+         {0, MODIFIER_CONTROL, MODIFIER_SHIFT}},
+        {MODIFIER_ALT | MODIFIER_CONTROL | MODIFIER_SHIFT, {0, 1, 2, 3, 4, 5, 6}},
+        {0, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(partial_modifiers(c.mods), c.partial) << c.mods;
+}
+
+// From an accepted press until the key is seen up, Space, Ctrl+Space and Shift+Space are this
+// thread's, so that the key's repeat reaches no window once a modifier is let go; then they are
+// released at once. A repeat of the held press registers nothing more, and a chord another
+// program holds is left out.
+TEST(HotkeyThread, AHeldHotkeysPartialChordsAreHeldUntilTheKeyIsUp) {
+    Rig rig;
+    rig.queue.take(MODIFIER_CONTROL, SPACE);  // an input method's Ctrl+Space
+    rig.start();
+    rig.queue.clear_calls();
+    rig.press();
+    ASSERT_TRUE(wait_until([&] { return rig.presses.load() == 1; }));
+    rig.queue.press_hotkey();                  // the system's repeat while held
+    rig.queue.press_hotkey(ID_PARTIAL_FIRST);  // a repeat the partial chord took: ignored
+    ASSERT_TRUE(rig.queue.wait_idle());
+    EXPECT_EQ(rig.queue.calls(),
+              (std::vector<std::string>{"register 3 0 32", "register 4 2 32", "register 5 4 32"}));
+    rig.queue.clear_calls();
+    rig.queue.set_down(SPACE, false);
+    ASSERT_TRUE(rig.wait_released(1));
+    ASSERT_TRUE(wait_until([&] { return rig.queue.calls().size() >= 3; }));
+    ASSERT_TRUE(rig.queue.wait_idle());
+    EXPECT_EQ(rig.queue.calls(),
+              (std::vector<std::string>{"post " + std::to_string(MSG_PARTIALS_OFF), "unregister 3",
+                                        "unregister 5"}));
+    EXPECT_EQ(rig.presses.load(), 1);
+
+    // A press still held when the thread stops leaves none of them behind.
+    rig.clock.advance(presslogic::DEBOUNCE_AFTER_RELEASE + 1);
+    rig.press();
+    ASSERT_TRUE(wait_until([&] { return rig.presses.load() == 2; }));
+    ASSERT_TRUE(rig.queue.wait_idle());
+    rig.queue.clear_calls();
+    rig.thread->stop();
+    ASSERT_TRUE(wait_until([&] { return !rig.thread->registered(); }));
+    const auto calls = rig.queue.calls();
+    for (const char* u : {"unregister 3", "unregister 5", "unregister 1"}) {
+        EXPECT_NE(std::find(calls.begin(), calls.end(), u), calls.end()) << u;
+    }
+    rig.queue.set_down(SPACE, false);
+}
+
 }  // namespace
 }  // namespace kalvoora::hotkey

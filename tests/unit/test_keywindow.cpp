@@ -591,6 +591,46 @@ TEST_F(KeyWindowTest, PasteReplacesTheFieldAndAnEmptyClipboardChangesNothing) {
     EXPECT_EQ(shown.entry, "OPENAI_API_KEY=sk-abc");
 }
 
+// A clipboard block as another program leaves it: UTF-16 text that may lack its NUL, in a block
+// whose size the system rounds up. The text ends at the first NUL or at the block's end, and
+// nothing past the block is read (AddressSanitizer guards the end of each block here).
+TEST(ClipboardBlock, TheTextEndsAtItsNulOrAtTheBlocksEnd) {
+    using namespace std::literals;
+    auto block = [](std::u16string_view units, std::size_t extra_bytes = 0) {
+        std::vector<unsigned char> bytes;
+        for (char16_t u : units) {
+            bytes.push_back(static_cast<unsigned char>(u & 0xFF));
+            bytes.push_back(static_cast<unsigned char>(u >> 8));
+        }
+        bytes.resize(bytes.size() + extra_bytes, 0xAB);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"ended by a NUL", block(u"sk-abc\0"sv), "sk-abc"},
+        {"no NUL", block(u"sk-abc"sv), "sk-abc"},
+        {"a NUL inside", block(u"ab\0cd"sv), "ab"},
+        {"a rounded-up block", block(u"AIza\0"sv, 11), "AIza"},
+        {"an odd size without a NUL", block(u"xyz"sv, 1), "xyz"},  // half a letter is none
+        {"Vietnamese and a surrogate pair", block(u"khoá 😀"sv), "khoá 😀"},
+        {"empty", {}, ""},
+        {"only a NUL", block(u"\0"sv), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // On the heap at exactly its size, so that reading past it is caught.
+        std::unique_ptr<unsigned char[]> heap(
+            new unsigned char[std::max<std::size_t>(1, c.bytes.size())]);
+        std::copy(c.bytes.begin(), c.bytes.end(), heap.get());
+        EXPECT_EQ(clipboard_block_text(heap.get(), c.bytes.size()), c.text);
+    }
+    EXPECT_EQ(clipboard_block_text(nullptr, 16), "");
+}
+
 TEST_F(KeyWindowTest, KeyCopiesAreWipedAndTheKeyNeverReachesTheLog) {
     open();
     check_with(ai::KEY_OK, std::string("GEMINI_API_KEY=\"") + KEY + "\"");

@@ -155,7 +155,7 @@ TEST(OverlayScene, OtherStatesWidenToTheirTextWithAMinimum) {
         {"processing", long_text.c_str(), 1.0, 336, long_text.c_str(), TEXT, false, TEAL},
         {"processing", long_text.c_str(), 1.5, 364, long_text.c_str(), TEXT, false, TEAL},
         {"done", "", 1.0, 180, "Đã dán ✓", TEAL, true, KEY},
-        {"done", long_text.c_str(), 1.0, 336, long_text.c_str(), TEAL, true, KEY},
+        {"done", long_text.c_str(), 1.0, 416, long_text.c_str(), TEAL, true, KEY},  // 360 bold
         {"error", "Không nghe rõ", 1.0, 180, "Không nghe rõ", TEXT, false, RED},
         {"error", long_text.c_str(), 1.0, 336, long_text.c_str(), TEXT, false, RED},
         {"error", "", 1.0, 180, nullptr, TEXT, false, RED},
@@ -235,6 +235,53 @@ TEST(OverlayScene, ALongMessageIsCappedAtTheWorkArea) {
     const Scene narrow = make_scene("error", words, all(0.0), "", 1.0, fake_measure, 62);
     EXPECT_EQ(narrow.width, 62);
     EXPECT_EQ(text_shape(narrow), nullptr);
+}
+
+// A result or a hint is drawn bold, centred: the pill is as wide as the bold text plus its
+// padding, so that the text keeps half the padding clear at both ends; cut to the work area, the
+// bold text still fits. The same words in an error are drawn and measured regular.
+TEST(OverlayScene, BoldTextsAreMeasuredBold) {
+    const std::string hint =
+        "Giữ Ctrl+Shift+Space trong lúc nói, thả ra là xong — hoặc bấm vào icon micro.";
+    const int n = code_points(hint);  // 77
+    struct Case {
+        const char* state;
+        double scale;
+        int max_width;
+        int width;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"done", 1.0, 0, 9 * n + 56, false},    {"done", 1.5, 0, 9 * n + 84, false},
+        {"done", 1.0, 1280, 9 * n + 56, false}, {"done", 1.0, 600, 600, true},
+        {"error", 1.0, 0, 7 * n + 56, false},   {"processing", 1.5, 0, 7 * n + 84, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.state << " " << c.scale << " " << c.max_width);
+        const Scene scene =
+            make_scene(c.state, hint, all(0.0), "", c.scale, fake_measure, c.max_width);
+        EXPECT_EQ(scene.width, c.width);
+        const Shape* text = text_shape(scene);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->text == hint, !c.cut);
+        const int padding = Geometry(c.scale).text_padding;
+        const int drawn = fake_measure(text->text, text->bold);
+        if (text->bold) {
+            // Centred: what is left of the width is split evenly between the two ends.
+            EXPECT_GE(text->x - drawn / 2, padding / 2);
+            EXPECT_LE(text->x + (drawn + 1) / 2, scene.width - padding / 2);
+        } else {
+            EXPECT_LE(text->x + drawn, scene.width - (padding - Geometry(c.scale).text_x));
+        }
+        if (c.cut) {
+            EXPECT_EQ(text->text.substr(text->text.size() - 3), "…");
+            EXPECT_LE(drawn + padding, c.width);
+            // As much as fits in bold: one more code point would not.
+            EXPECT_GT(drawn + 9 + padding, c.width);
+        }
+    }
+    EXPECT_EQ(fit_text("abcdef", 36, fake_measure, true), "abc…");
+    EXPECT_EQ(fit_text("abcdef", 36, fake_measure), "abcd…");
 }
 
 TEST(OverlayScene, SceneTextIsWhatThePillSaysWithoutTheClock) {

@@ -42,13 +42,11 @@ TEST(Layout, DerivedPathsPerRecognizer) {
     EXPECT_NE(l.key_path_for("gemini"), l.key_path_for("openai"));
 }
 
-TEST(Layout, LaunchCommandIsOneQuotedPath) {
+TEST(Layout, LaunchCommandIsTheQuotedPathAndTheLogonArgument) {
     const std::string cmd = launch_command();
-    ASSERT_GE(cmd.size(), 3u);
-    EXPECT_EQ(cmd.front(), '"');
-    EXPECT_EQ(cmd.back(), '"');
-    EXPECT_EQ(cmd.substr(1, cmd.size() - 2), base::path_text(base::executable_path()));
-    EXPECT_EQ(cmd.find('"', 1), cmd.size() - 1);
+    const std::string path = base::path_text(base::executable_path());
+    EXPECT_EQ(cmd, "\"" + path + "\" --autostart");
+    EXPECT_EQ(cmd.find('"', 1), path.size() + 1) << "one quoted path";
 }
 
 TEST(Layout, ResourcesLieInAssets) {

@@ -378,5 +378,72 @@ TEST(IconPresence, ARefusedIconIsTriedAgainWhenTheShellRestartsAndNothingAfterTh
     EXPECT_FALSE(p.area.shown());
 }
 
+// A shell that refuses the icon a few times at a slow logon, then takes it: each try until then
+// leaves the icon for another, its look is not sent to a shell that has no icon, and once it is
+// shown, or the tray stopped, there is nothing left to try.
+TEST(IconPresence, ARefusedIconIsTriedUntilTheShellTakesIt) {
+    Presence p;
+    p.area.accept = false;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(p.presence.show());
+        EXPECT_TRUE(p.presence.needs_retry());
+        p.presence.update();
+    }
+    EXPECT_EQ(p.area.modifies, 0);
+    p.area.accept = true;
+    EXPECT_TRUE(p.presence.show());
+    EXPECT_FALSE(p.presence.needs_retry());
+    EXPECT_TRUE(p.presence.show()) << "shown already: no second add";
+    EXPECT_EQ(p.area.adds, 4);
+    p.presence.update();
+    EXPECT_EQ(p.area.modifies, 1);
+    p.presence.stop();
+    EXPECT_FALSE(p.presence.needs_retry());
+    EXPECT_FALSE(p.presence.show());
+    EXPECT_EQ(p.area.adds, 4);
+
+    Presence refused;
+    refused.area.accept = false;
+    EXPECT_FALSE(refused.presence.show());
+    refused.presence.stop();
+    EXPECT_FALSE(refused.presence.needs_retry()) << "a stopped tray tries no more";
+    EXPECT_EQ(refused.area.removes, 0);
+}
+
+// ---- clicks on the icon ----
+
+// Selects as the shell sends them, on a fake clock with a double-click time of 0.5 s: which of
+// them run the default item.
+TEST(SelectFilter, OneToggleForEachClickGesture) {
+    struct Case {
+        const char* gesture;
+        std::vector<double> at;  // seconds of each select
+        std::vector<bool> accepted;
+        double double_click = 0.5;
+    };
+    const Case cases[] = {
+        {"a click", {0.0}, {true}},
+        {"a double click", {0.0, 0.3}, {true, false}},
+        {"a triple click", {0.0, 0.25, 0.5}, {true, false, false}},
+        {"Enter", {0.0, 0.001}, {true, false}},
+        {"two clicks apart", {0.0, 0.6}, {true, true}},
+        {"a double click, then a click", {0.0, 0.3, 1.0}, {true, false, true}},
+        {"a click at the double-click time", {0.0, 0.5}, {true, true}},
+        {"a short double-click time", {0.0, 0.3}, {true, true}, 0.2},
+        {"a long double-click time", {0.0, 0.9}, {true, false}, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gesture);
+        double now = 100.0;
+        SelectFilter filter([&now] { return now; }, [&c] { return c.double_click; });
+        std::vector<bool> got;
+        for (double t : c.at) {
+            now = 100.0 + t;
+            got.push_back(filter.accept());
+        }
+        EXPECT_EQ(got, c.accepted);
+    }
+}
+
 }  // namespace
 }  // namespace kalvoora::tray

@@ -110,6 +110,8 @@ TEST_F(AutostartTest, AnyValueOfThatNameCountsAndSwitchingOffDeletesOnlyIt) {
         std::vector<BYTE> data;
     } cases[] = {
         {"older command", REG_SZ, sz(L"\"C:\\Old\\KalvoOra\\Vozari.exe\"")},
+        {"command of a start at logon", REG_SZ, sz(L"\"C:\\Vozari\\Vozari.exe\" --autostart")},
+        {"the same without the logon argument", REG_SZ, sz(L"\"C:\\Vozari\\Vozari.exe\"")},
         {"expandable string", REG_EXPAND_SZ, sz(L"%LOCALAPPDATA%\\Vozari\\Vozari.exe")},
         {"number", REG_DWORD, {1, 0, 0, 0}},
         {"empty binary", REG_BINARY, {}},

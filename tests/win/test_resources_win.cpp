@@ -1,5 +1,6 @@
 // The resources Vozari.exe carries besides its manifest: the version block Explorer shows in the
-// file's properties (the version CMake's project() names) and the icon it shows for the file.
+// file's properties (the version CMake's project() names), the icon it shows for the file, and
+// the user guide built in.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -15,6 +16,7 @@
 #include "kalvoora/base.h"
 #include "kalvoora/raster.h"
 #include "kalvoora/win/icon.h"
+#include "kalvoora/win/resource.h"
 
 namespace {
 
@@ -66,6 +68,21 @@ TEST(ResourcesWin, TheVersionBlockCarriesTheProjectVersion) {
     for (const auto& c : cases) {
         EXPECT_EQ(string_value(block, c.name), c.want) << kalvoora::base::narrow(c.name);
     }
+}
+
+// The guide the program opens when no assets folder is beside it is the assets' guide, byte for
+// byte.
+TEST(ResourcesWin, TheGuideIsBuiltInWhole) {
+    HMODULE exe = LoadLibraryExW(EXE.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(exe, nullptr) << GetLastError();
+    const std::string built_in = kalvoora::win::resource_data(L"IDR_GUIDE", exe);
+    FreeLibrary(exe);
+    const std::string file = kalvoora::base::read_file(
+        kalvoora::base::to_path(VOZARI_TEST_DATA "/../../assets/HUONG-DAN.html"));
+    ASSERT_GT(file.size(), 1000u);
+    EXPECT_EQ(built_in.size(), file.size());
+    EXPECT_TRUE(built_in == file);
+    EXPECT_TRUE(kalvoora::win::resource_data(L"IDR_NO_SUCH_THING").empty());
 }
 
 TEST(ResourcesWin, TheExecutableShowsTheProgramIcon) {

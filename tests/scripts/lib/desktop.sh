@@ -163,3 +163,42 @@ desktop_cleanup() {
   DESKTOP_PIDS=()
   rm -rf "$DESKTOP_DATA"
 }
+
+# desktop_own_prefix DIR DPI: from here on Wine runs in a copy of the prepared prefix in DIR, with
+# DPI pixels per inch, and a wineserver of its own, on the rig's display. Wine reads the pixels
+# per inch from its prefix's registry whenever a program starts: so that no other test of the
+# run sees them, a scale of its own needs a prefix of its own. desktop_own_prefix_stop ends every
+# Wine process of the copy, then its server.
+DESKTOP_OWN_SERVER=""
+desktop_own_prefix() {
+  local dir=$1 dpi=$2 started=$EPOCHREALTIME
+  # From the prepared template, in which nothing runs (the rig's own prefix is in use meanwhile).
+  cp -a "${VOZARI_PREFIX_TEMPLATE:-$WINEPREFIX}" "$dir" || { echo "could not copy the prefix"; return 1; }
+  python3 - "$dir/system.reg" "$dpi" <<'PY' || { echo "no pixels-per-inch value in the prefix"; return 1; }
+import re, sys
+path, dpi = sys.argv[1], int(sys.argv[2])
+text = open(path, encoding="utf-8", errors="surrogateescape").read()
+key = r"(\[System\\\\CurrentControlSet\\\\Hardware Profiles\\\\Current\\\\Software\\\\Fonts\][^\[]*?)" \
+      r'"LogPixels"=dword:[0-9a-f]{8}'
+changed, n = re.subn(key, r'\1"LogPixels"=dword:%08x' % dpi, text)
+if n != 1:
+    sys.exit(1)
+open(path, "w", encoding="utf-8", errors="surrogateescape").write(changed)
+PY
+  export WINEPREFIX="$dir"
+  DESKTOP_DATA="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Vozari"
+  "$VOZARI_WINESERVER" -f -p </dev/null >/dev/null 2>&1 &
+  DESKTOP_OWN_SERVER=$!
+  timeout 60 "$VOZARI_WINE64" wineboot </dev/null >/dev/null 2>&1
+  echo "a prefix of its own at $dpi pixels per inch in $(python3 -c 'import sys; print(round(float(sys.argv[2]) - float(sys.argv[1]), 1))' \
+    "$started" "$EPOCHREALTIME") s"
+}
+desktop_own_prefix_stop() {
+  [ -n "$DESKTOP_OWN_SERVER" ] || return 0
+  timeout 10 "$VOZARI_WINESERVER" -k >/dev/null 2>&1
+  kill "$DESKTOP_OWN_SERVER" 2>/dev/null
+  for _ in $(seq 1 50); do kill -0 "$DESKTOP_OWN_SERVER" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$DESKTOP_OWN_SERVER" 2>/dev/null
+  wait "$DESKTOP_OWN_SERVER" 2>/dev/null
+  DESKTOP_OWN_SERVER=""
+}

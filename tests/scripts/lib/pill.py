@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads the status pill off a screenshot of the whole screen and checks it against the pill's
 geometry at a scale: its bounds 24·s above the work area's bottom and centred in it, its dot, its
-text colours and, while listening, the 14 bar columns and the clock.
+text colours, a result's text clear of the pill's ends and, while listening, the 14 bar columns
+and the clock.
 
     pill.py SHOT.png STATE SCALE LEFT TOP RIGHT BOTTOM
 
@@ -56,6 +57,15 @@ def any_like(shot, box, colour, tolerance=60):
     left, top, right, bottom = box
     return any(distance(shot.at(x, y), colour) <= tolerance
                for y in range(top, bottom) for x in range(left, right))
+
+
+# No letter may come nearer than this to either end of the pill.
+END_CLEAR = 8
+
+
+def is_text(pixel, colour):
+    """A pixel of text in `colour` on the pill, anti-aliased edges included."""
+    return distance(pixel, BG) > 60 and distance(pixel, colour) < distance(pixel, BG)
 
 
 def check(shot, state, s, area):
@@ -116,6 +126,13 @@ def check(shot, state, s, area):
         centre = x + width // 2
         expect(any_like(shot, (centre - px(40), mid - px(10), centre + px(40), mid + px(10)),
                         TEAL), "no teal text about the middle")
+        # The whole text is inside the pill: a text wider than its pill would be cut at both
+        # ends, its letters running into them.
+        for side, columns in (("left", range(first, first + END_CLEAR)),
+                              ("right", range(last - END_CLEAR + 1, last + 1))):
+            near = [(cx, cy) for cx in columns for cy in range(mid - px(12), mid + px(12))
+                    if is_text(shot.at(cx, cy), TEAL)]
+            expect(not near, f"text within {END_CLEAR} px of the pill's {side} end: {near[:3]}")
     else:
         faults.append(f"unknown state {state}")
     return faults, (width, h, first, y)
