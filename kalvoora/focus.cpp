@@ -143,8 +143,10 @@ void ForegroundTracker::sample() {
 }
 
 void ForegroundTracker::on_foreground(void* window) {
-    heard_ = true;
     try {
+        // Only an event about another program's window shows that the hook sees what the user
+        // does: Wine sends them for our own windows (the tray's menu) and for no other.
+        if (window && windows_.GetWindowThreadProcessId(window) != own_pid_) heard_ = true;
         // Events come after the fact: a window that has already gone is no target.
         if (window && windows_.IsWindow(window)) observe(window);
     } catch (...) {  // as a failed sample: the next event or sample decides

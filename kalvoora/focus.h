@@ -79,9 +79,10 @@ struct TrackerTiming {
 
 class ForegroundTracker : public app::ForegroundTracker {
   public:
-    // The sample where no foreground event comes. Each costs a wake-up of an idle program, and
-    // it only stands in for the events, so it is slow.
-    static constexpr double FALLBACK_SAMPLE_SECONDS = 1.0;
+    // The sample where no foreground event comes (Wine sends none). Each costs a wake-up of an
+    // idle program; slower samples lost the window used before when the user came back to it
+    // from the tray a moment before dictating.
+    static constexpr double FALLBACK_SAMPLE_SECONDS = 0.25;
     static constexpr double FOCUS_SETTLE_SECONDS = 0.15;
     // How long a moved focus may take to arrive: 100 looks, 20 ms apart.
     static constexpr int ACTIVATION_POLLS = 100;

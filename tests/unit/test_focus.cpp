@@ -231,6 +231,7 @@ TEST_F(Tracking, RestoreFocusWaitsUntilTheMovedFocusArrivesWithinABound) {
 }
 
 constexpr double FOREVER = ForegroundEvents::FOREVER;
+constexpr double SAMPLE = ForegroundTracker::FALLBACK_SAMPLE_SECONDS;
 
 // The thread follows the system's foreground events: it samples the window already in front,
 // samples once a second only until the first event shows that the hook works, and then sleeps
@@ -278,7 +279,7 @@ TEST(TrackerThread, FollowsTheForegroundEventsAndSleepsBetweenThem) {
         ASSERT_TRUE(events.settled_in_wait(3));
         EXPECT_EQ(tracker.last(), step.last);
     }
-    EXPECT_EQ(events.waits(), (std::vector<double>{1.0, 1.0, FOREVER}));
+    EXPECT_EQ(events.waits(), (std::vector<double>{SAMPLE, SAMPLE, FOREVER}));
 
     tracker.stop();
     tracker.stop();  // once only: the thread's id may belong to another thread by then
@@ -319,7 +320,7 @@ TEST(TrackerThread, WithoutEventsItSamplesEverySecondAndIgnoresFailures) {
             ASSERT_TRUE(events.settled_in_wait(++n)) << accepted;
             EXPECT_EQ(tracker.last(), sample.last) << accepted;
         }
-        EXPECT_EQ(events.waits(), std::vector<double>(4, 1.0)) << accepted;
+        EXPECT_EQ(events.waits(), std::vector<double>(4, SAMPLE)) << accepted;
         tracker.stop();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (accepted && events.unhooks() == 0 && std::chrono::steady_clock::now() < until) {
@@ -327,6 +328,29 @@ TEST(TrackerThread, WithoutEventsItSamplesEverySecondAndIgnoresFailures) {
         }
         EXPECT_EQ(events.unhooks(), accepted ? 1 : 0) << "only a hook that was set is removed";
     }
+}
+
+// Events about our own windows alone (the tray's menu coming to the front) do not show that the
+// hook sees other programs: the thread goes on sampling, and a window the user went to
+// meanwhile is still remembered.
+TEST(TrackerThread, EventsAboutOwnWindowsAloneKeepTheSampling) {
+    FakeWindows windows;
+    void* editor = windows.add(OTHER, "Notepad");
+    void* own = windows.add(FakeWindows::OWN_PID, "kalvo_ora");
+    void* menu = windows.add(FakeWindows::OWN_PID, "#32768");
+    windows.set_foreground(own);
+    FakeForegroundEvents events;
+    ForegroundTracker tracker(windows, events);
+    tracker.start();
+    ASSERT_TRUE(events.settled_in_wait(1));
+    events.deliver({own, menu});
+    ASSERT_TRUE(events.settled_in_wait(1));
+    windows.set_foreground(editor);  // no event for it, as under Wine
+    events.elapse();
+    ASSERT_TRUE(events.settled_in_wait(2));
+    EXPECT_EQ(tracker.last(), editor);
+    EXPECT_EQ(events.waits(), (std::vector<double>{SAMPLE, SAMPLE}));
+    tracker.stop();
 }
 
 TEST(TrackerThread, StoppedBeforeItRunsItEndsAtOnceWithoutAHook) {
