@@ -188,6 +188,16 @@ std::string App::hotkey_text() const {
     return hotkey::hotkey_label(cfg.text("hotkey"));
 }
 
+std::vector<std::string> App::_own_words() const {
+    std::lock_guard<std::mutex> g(own_words_lock_);
+    return own_words_;
+}
+
+void App::_set_own_words(std::vector<std::string> words) {
+    std::lock_guard<std::mutex> g(own_words_lock_);
+    own_words_ = std::move(words);
+}
+
 std::string App::provider() const {
     return cfg.text("provider", config::PROVIDER_GEMINI);
 }

@@ -154,9 +154,13 @@ class App {
     std::unique_ptr<ForegroundTracker> fg;
     std::shared_ptr<realtime::RealtimeSession> stream;  // guarded by `lock`
     bool _press_started = false;                        // guarded by `lock`
-    // The user's own words for the recording under way, read from their file as it starts;
-    // written under `lock` while no recording is being processed.
-    std::vector<std::string> own_words;
+    // The user's own words, read from their file as a recording starts. A dictation still being
+    // processed (after a quit, say) may read them while the next recording starts: every read
+    // and write is a whole copy under their own lock.
+    std::vector<std::string> _own_words() const;
+    void _set_own_words(std::vector<std::string> words);
+    mutable std::mutex own_words_lock_;
+    std::vector<std::string> own_words_;
     // The recording of the last dictation the service failed, for "Thử lại bản ghi vừa rồi".
     KeptRecording kept;
     std::unique_ptr<Hotkeys> hotkeys;

@@ -87,7 +87,7 @@ void App::_start_recording() {
         return;
     }
     state = RECORDING;
-    own_words = ai::read_own_words(layout.own_words_path());
+    _set_own_words(ai::read_own_words(layout.own_words_path()));
     _open_stream();
     if (hotkeys) hotkeys->esc_on();
     if (tray) tray->set_recording(true);
@@ -105,7 +105,7 @@ void App::_open_stream() {
         auto session = std::make_shared<realtime::RealtimeSession>(
             *key, cfg.text("openai_stream_model", realtime::DEFAULT_MODEL),
             config::api_language(cfg), services_.connect, 5.0, realtime::IN_RATE,
-            realtime::Timing{services_.clock, services_.sleep}, ai::own_words_line(own_words));
+            realtime::Timing{services_.clock, services_.sleep}, ai::own_words_line(_own_words()));
         session->start();
         stream = session;
         std::weak_ptr<realtime::RealtimeSession> weak = session;
@@ -168,7 +168,7 @@ void App::retry_kept() {
     log.info("Thu lai ban ghi vua roi (%.2fs, che do %s)",
              static_cast<double>(recording->samples.size()) / audio::SAMPLE_RATE,
              recording->mode.c_str());
-    own_words = ai::read_own_words(layout.own_words_path());
+    _set_own_words(ai::read_own_words(layout.own_words_path()));
     _hand_over(std::move(recording->samples), recording->mode, nullptr, std::nullopt);
 }
 

@@ -42,7 +42,7 @@ std::vector<std::string> App::sent_prompts() const {
     // Only the introduction of the own words: with a list of a few words, a dictation that
     // names some of them would read as a near repeat of the whole line. Echoes of the line or
     // the list are caught by echoes_own_words.
-    if (!own_words.empty()) prompts.push_back(ai::OWN_WORDS_INTRO);
+    if (!_own_words().empty()) prompts.push_back(ai::OWN_WORDS_INTRO);
     return prompts;
 }
 
@@ -113,7 +113,7 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
                     return {overlay::STATE_ERROR, message_for("E4")};
                 }
             }
-            if (ai::is_prompt_echo(text, sent_prompts()) || ai::echoes_own_words(text, own_words)) {
+            if (ai::is_prompt_echo(text, sent_prompts()) || ai::echoes_own_words(text, _own_words())) {
                 log.warning("E4: %s tra ve loi dan/cau goi y (khong dan)", used.c_str());
                 return {overlay::STATE_ERROR, message_for("E4")};
             }
@@ -211,13 +211,13 @@ std::optional<std::pair<std::string, bool>> App::_stream_result(realtime::Realti
         log.warning("Streaming tra ve rong -> gui ca doan theo cach cu");
         return std::nullopt;
     }
-    if (ai::is_prompt_echo(raw, sent_prompts()) || ai::echoes_own_words(raw, own_words))
+    if (ai::is_prompt_echo(raw, sent_prompts()) || ai::echoes_own_words(raw, _own_words()))
         return std::make_pair(raw, false);
     keystore::KeySource* source = source_of(config::PROVIDER_OPENAI);
     const ai::Client client =
         ai::make_client(key, cfg.number("api_timeout_seconds", 30),
                         source ? source->base_url() : std::nullopt, services_.transport);
-    return composed(ai::finalize_text(client, raw, mode, cfg, own_words));
+    return composed(ai::finalize_text(client, raw, mode, cfg, _own_words()));
 }
 
 std::pair<std::string, bool> App::transcribe(const std::string& provider_id, const std::string& key,
@@ -226,14 +226,14 @@ std::pair<std::string, bool> App::transcribe(const std::string& provider_id, con
     const double timeout = budget && *budget != 0 ? *budget : cfg.number("api_timeout_seconds", 30);
     if (provider_id == config::PROVIDER_GEMINI) {
         const gemini::Client client = gemini::make_client(key, timeout, services_.transport);
-        return composed(gemini.transcribe(client, wav, mode, budget, own_words));
+        return composed(gemini.transcribe(client, wav, mode, budget, _own_words()));
     }
     keystore::KeySource* source = source_of(provider_id);
     const ai::Client client = ai::make_client(
         key, timeout, source ? source->base_url() : std::nullopt, services_.transport);
-    const std::string raw = ai::to_nfc(transcriber.transcribe(client, wav, own_words));
+    const std::string raw = ai::to_nfc(transcriber.transcribe(client, wav, _own_words()));
     if (raw.empty()) return {"", false};
-    return composed(ai::finalize_text(client, raw, mode, cfg, own_words));
+    return composed(ai::finalize_text(client, raw, mode, cfg, _own_words()));
 }
 
 ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const std::string& wav,

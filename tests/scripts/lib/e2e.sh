@@ -121,12 +121,13 @@ PY
 }
 
 # A phrase spoken over and over with pauses, so that any stretch of a recording holds speech.
+# The phrase again and again for about 100 s: the longest scenarios dictate for over a minute.
 e2e_mic_speech() {
   mic_make_clip "$work" "Xin chào, hôm nay trời đẹp quá."
   python3 - "$work/speech.raw" <<'PY'
 import sys
 clip = open(sys.argv[1], "rb").read()
-open(sys.argv[1], "wb").write((clip + b"\0" * 6400) * 12)
+open(sys.argv[1], "wb").write((clip + b"\0" * 6400) * 40)
 PY
   mic_start_server "$work"
   mic_feed "$work" 0.0 280
