@@ -33,13 +33,14 @@ else
 fi
 repaste_every=10 fail_every=20 esc_every=6
 # Bounds on the growth after the first sample period (from the sample at its end to any later
-# one), with d the dictations after it: a handle per 100 dictations and 2 that a worker ending
-# just then may still hold; a GDI or USER object or window per 100 and 1; a thread; 1 MB.
+# one), for the dictations after it: a handle per 100 dictations and 2 that a worker ending just
+# then may still hold; a GDI or USER object or window per 100 and 1; a thread; 2 MB of private
+# bytes, since Wine's heap was seen to step up by about 1 MB and back down again within a run.
 after=$((rounds > sample_every ? rounds - sample_every : 0))
 handle_bound=$((2 + after / 100))
 object_bound=$((1 + after / 100))
 thread_bound=1
-private_bound=$((1024 * 1024))
+private_bound=$((2 * 1024 * 1024))
 
 e2e_setup day_of_use
 e2e_config '{"mode": "nguyen_van", "first_success_done": true}'
@@ -254,7 +255,8 @@ names = ["handles", "GDI objects (GetGuiResources)", "GDI objects (the handle ta
          "USER objects (GetGuiResources)", "USER objects: windows", "threads", "private bytes"]
 bounds = [hb, ob, ob, ob, ob, tb, pb]
 def show(i, v): return f"{v / 1048576:.2f} MB" if i == 6 else str(v)
-out = [f"A day of use under Wine: {rounds} dictations into Notepad, {failures} failed requests retried; "
+failed = f"{failures} failed request{'' if failures == '1' else 's'} tried again"
+out = [f"A day of use under Wine: {rounds} dictations into Notepad, {failed}; "
        f"a sample every {period} dictations (after the first {period}: the bound).", "",
        "| figure | " + " | ".join(f"after {r[0]}" for r in rows) + " | growth after " + str(period) + " | bound |",
        "|---|" + "---|" * (len(rows) + 2)]
