@@ -10,36 +10,40 @@
 #   - the microphone's start-up (start of a recording -> first audio block, kalvoora-capture);
 #   - the idle program's private memory minus an empty Win32 program's (tools/emptywin);
 #   - start -> tray icon shown, against the empty program's start -> window shown;
-#   - the stripped executable's size and the DLLs it imports.
+#   - the stripped executable's size and the DLLs it imports;
+#   - a day of use (tests/scripts/win_day_of_use.sh, its long form): the process's handles, GDI
+#     and USER objects, threads and private bytes sampled over many dictations.
 # These are Wine's figures on this machine, not Windows'. Not a test: it prints what it saw.
 #
 #   scripts/figures.sh [--quick] [--build DIR] [--dictations N] [--upload-seconds S]
-#                      [--stream-seconds S] [--service-ms MS] [--starts N] [--out FILE]
-#     --quick            2 dictations, 5 s uploads, 2 starts, memory read after 2 s (for the
-#                        harness's own test)
+#                      [--stream-seconds S] [--service-ms MS] [--starts N] [--day N] [--out FILE]
+#     --quick            2 dictations, 5 s uploads, 2 starts, memory read after 2 s, no day of
+#                        use (for the harness's own test)
 #     --dictations N     dictations of each kind (default 20)
 #     --upload-seconds S length of each uploaded recording (default 60)
 #     --stream-seconds S length of each streamed recording (default 3)
 #     --service-ms MS    the stand-in's scripted answer delay (default 100); what is taken off
 #                        is what the stand-in reports it spent, this delay included
 #     --starts N         starts of each program for the start and memory rows (default 5)
+#     --day N            dictations of the day of use (default 300; 0: none)
 #     --out FILE         also write the table there, and the program's log of each kind of
 #                        dictation beside it (FILE.stream.log, FILE.upload.log)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/windows
-dictations=20 upload_seconds=60 stream_seconds=3 service_ms=100 starts=5 out="" quick=0
+dictations=20 upload_seconds=60 stream_seconds=3 service_ms=100 starts=5 day=300 out="" quick=0
 idle_seconds=6  # from a start to the memory reading
 args=("$@")
 while [ $# -gt 0 ]; do
   case $1 in
-    --quick) quick=1 dictations=2 upload_seconds=5 starts=2 idle_seconds=2; shift ;;
+    --quick) quick=1 dictations=2 upload_seconds=5 starts=2 idle_seconds=2 day=0; shift ;;
     --build) build=$(cd "$2" && pwd) || exit 2; shift 2 ;;
     --dictations) dictations=$2; shift 2 ;;
     --upload-seconds) upload_seconds=$2; shift 2 ;;
     --stream-seconds) stream_seconds=$2; shift 2 ;;
     --service-ms) service_ms=$2; shift 2 ;;
     --starts) starts=$2; shift 2 ;;
+    --day) day=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     *) echo "figures: unknown argument $1 (see the head of $0)" >&2; exit 2 ;;
   esac
@@ -51,7 +55,8 @@ if [ -z "${VOZARI_RIG_DIR:-}" ]; then
     "$root/scripts/bootstrap.sh" >/dev/null || exit 1
     (cd "$root" && cmake --preset windows >/dev/null &&
       cmake --build --preset windows --target Vozari winhelper emptywin kalvoora-capture apisim_native \
-        >/dev/null) || exit 1
+        >/dev/null && { [ "$day" -eq 0 ] || cmake --build --preset windows --target package >/dev/null; }) ||
+      exit 1
   fi
   exec "$root/scripts/with-rig.sh" bash "$0" "${args[@]}" --build "$build"
 fi
@@ -309,6 +314,14 @@ measure_dictations upload "$upload_seconds" \
   '{"mode": "nguyen_van", "provider": "gemini", "provider_explicit": true, "first_success_done": true}' \
   "{\"endpoint\": \"generate\", \"status\": 200, \"delay_ms\": $service_ms, \"json\": {\"candidates\": [{\"content\": {\"role\": \"model\", \"parts\": [{\"text\": \"hôm nay \"}]}}]}}"
 table=$(print_table) || mic_fail "could not make the table"
+if [ "$day" -gt 0 ]; then
+  note "figures: a day of use ($day dictations)"
+  desktop_cleanup
+  VOZARI_DAY_ROUNDS=$day VOZARI_DAY_TABLE="$work/day.md" \
+    bash "$root/tests/scripts/win_day_of_use.sh" "$build" "$root" >"$work/day.out" 2>&1 ||
+    note "the day of use failed: $(grep '^FAIL' "$work/day.out" | head -5)"
+  table+=$'\n\n'$(cat "$work/day.md" 2>/dev/null || echo "A day of use: no table")
+fi
 printf '%s\n' "$table"
 [ -z "$out" ] || printf '%s\n' "$table" >"$out"
 [ "$quick" -eq 1 ] && note "figures: quick mode, the figures are rough"

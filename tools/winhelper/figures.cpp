@@ -15,14 +15,32 @@
 //                                        in the notification area (tray) or a visible window
 //                                        of the new process (window); prints "shown_ms MS",
 //                                        then after IDLE seconds its memory counters and
-//                                        "private_bytes N" (its commit charge), then waits up to 30 s for it to end, ends it
-//                                        itself past that, and prints "exit CODE"
+//                                        "private_bytes N" (its commit charge), then waits up to 30
+//                                        s for it to end, ends it itself past that, and prints
+//                                        "exit CODE"
+//   winhelper process-figures EXE        for the running process whose file is EXE (its name, as
+//                                        "Vozari.exe"): "handles N" (GetProcessHandleCount),
+//                                        "handles_listed N" (the system's process list;
+//                                        Wine gives the size of the handle table there),
+//                                        "handles_probed N" (the handles that can be duplicated),
+//                                        "gdi_objects N" and
+//                                        "user_objects N" as GetGuiResources answers them,
+//                                        "gdi_table N" (the live entries of the process's GDI
+//                                        handle table, read through its PEB; -1 where there is
+//                                        none), "windows N" (its windows: top-level, child and
+//                                        message-only), "threads N", then its memory counters
+//                                        and "private_bytes N"; status 1 when no such process runs
 #include "figures.h"
 
 #include <windows.h>
 
 #include <mmsystem.h>
 #include <psapi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cstdio>
 #include <string>
@@ -32,7 +50,9 @@
 
 namespace winhelper_figures {
 
-const char* const USAGE = "clock | paste-watch CLASS SECONDS | launch tray|window IDLE EXE [ARGS...]";
+const char* const USAGE =
+    "clock | paste-watch CLASS SECONDS | launch tray|window IDLE EXE [ARGS...] | "
+    "process-figures EXE";
 
 namespace {
 
@@ -234,6 +254,158 @@ int launch(bool tray, double idle_seconds, int argc, wchar_t** argv) {
     return 0;
 }
 
+// ---- process-figures ----
+
+DWORD process_named(const std::wstring& exe) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD pid = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && pid == 0;
+         more = Process32NextW(snapshot, &entry)) {
+        if (lstrcmpiW(entry.szExeFile, exe.c_str()) == 0) pid = entry.th32ProcessID;
+    }
+    CloseHandle(snapshot);
+    return pid;
+}
+
+long thread_count(DWORD pid) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    long n = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        n += entry.th32OwnerProcessID == pid ? 1 : 0;
+    CloseHandle(snapshot);
+    return n;
+}
+
+struct WindowCount {
+    DWORD pid;
+    long n = 0;
+};
+
+BOOL CALLBACK count_child(HWND hwnd, LPARAM param) {
+    auto* count = reinterpret_cast<WindowCount*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    count->n += pid == count->pid ? 1 : 0;
+    return TRUE;
+}
+
+BOOL CALLBACK count_top(HWND hwnd, LPARAM param) {
+    count_child(hwnd, param);
+    EnumChildWindows(hwnd, count_child, param);  // every level below
+    return TRUE;
+}
+
+long window_count(DWORD pid) {
+    WindowCount count{pid};
+    EnumWindows(count_top, reinterpret_cast<LPARAM>(&count));
+    for (HWND w = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr); w != nullptr;
+         w = FindWindowExW(HWND_MESSAGE, w, nullptr, nullptr)) {
+        count_top(w, reinterpret_cast<LPARAM>(&count));
+    }
+    return count.n;
+}
+
+// The GDI handle table that a 64-bit process's PEB points to (at 0xF8): 65,536 entries of
+// 24 bytes (object, owner, unique, type, flags, user pointer), a live one with a type in its
+// byte at 14. Where Wine does not count GDI objects
+// through GetGuiResources, this is what it keeps for them.
+long gdi_table_count(HANDLE process) {
+    PROCESS_BASIC_INFORMATION basic{};
+    ULONG got = 0;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &got) !=
+            0 ||
+        basic.PebBaseAddress == nullptr) {
+        return -1;
+    }
+    void* table = nullptr;
+    SIZE_T read = 0;
+    if (!ReadProcessMemory(process, reinterpret_cast<const char*>(basic.PebBaseAddress) + 0xF8,
+                           &table, sizeof table, &read) ||
+        table == nullptr) {
+        return -1;
+    }
+    constexpr size_t ENTRIES = 0x10000, ENTRY_BYTES = 24, TYPE_AT = 14;
+    std::vector<unsigned char> entries(ENTRIES * ENTRY_BYTES);
+    if (!ReadProcessMemory(process, table, entries.data(), entries.size(), &read) ||
+        read != entries.size()) {
+        return -1;
+    }
+    long n = 0;
+    for (size_t i = 0; i < ENTRIES; ++i) n += entries[i * ENTRY_BYTES + TYPE_AT] != 0 ? 1 : 0;
+    return n;
+}
+
+// The handle count of the system's process list, which Wine keeps where GetProcessHandleCount
+// answers 0 for another process; -1 when the process is not listed.
+long listed_handle_count(DWORD pid) {
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        ULONG needed = 0;
+        const NTSTATUS status = NtQuerySystemInformation(
+            SystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        if (status == 0) break;
+        if (buffer.size() >= (64u << 20)) return -1;
+        buffer.resize(std::max<size_t>(buffer.size() * 2, needed));
+    }
+    for (size_t at = 0;;) {
+        const auto* info = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buffer.data() + at);
+        if (reinterpret_cast<ULONG_PTR>(info->UniqueProcessId) == pid)
+            return static_cast<long>(info->HandleCount);
+        if (info->NextEntryOffset == 0) return -1;
+        at += info->NextEntryOffset;
+    }
+}
+
+// Live handles counted one by one: every handle value up to the table's size that can be
+// duplicated into this process is one (Wine numbers them 4, 8, 12 ...). Where the system's
+// list gives only the size of the table (Wine's does), this is the count itself.
+long probed_handle_count(HANDLE process, long table_size) {
+    long n = 0;
+    for (long i = 1; i <= table_size; ++i) {
+        HANDLE copy = nullptr;
+        if (DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(i) * 4),
+                            GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            CloseHandle(copy);
+            ++n;
+        }
+    }
+    return n;
+}
+
+int process_figures(const std::wstring& exe) {
+    const DWORD pid = process_named(exe);
+    if (pid == 0) {
+        std::fprintf(stderr, "no process runs that file\n");
+        return 1;
+    }
+    HANDLE process =
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE, pid);
+    if (process == nullptr) {
+        std::fprintf(stderr, "could not open the process (error %lu)\n", GetLastError());
+        return 1;
+    }
+    DWORD handles = 0;
+    if (!GetProcessHandleCount(process, &handles)) handles = static_cast<DWORD>(-1);
+    std::printf("handles %ld\n", static_cast<long>(handles));
+    const long listed = listed_handle_count(pid);
+    std::printf("handles_listed %ld\n", listed);
+    std::printf("handles_probed %ld\n", probed_handle_count(process, listed > 0 ? listed : 4096));
+    std::printf("gdi_objects %lu\n", GetGuiResources(process, GR_GDIOBJECTS));
+    std::printf("user_objects %lu\n", GetGuiResources(process, GR_USEROBJECTS));
+    std::printf("gdi_table %ld\n", gdi_table_count(process));
+    std::printf("windows %ld\n", window_count(pid));
+    std::printf("threads %ld\n", thread_count(pid));
+    std::printf("private_bytes %lld\n", private_bytes(process));
+    CloseHandle(process);
+    return 0;
+}
+
 }  // namespace
 
 int run(int argc, wchar_t** argv) {
@@ -242,6 +414,7 @@ int run(int argc, wchar_t** argv) {
         std::printf("qpc %.6f\n", qpc_seconds());
         return 0;
     }
+    if (verb == L"process-figures" && argc == 3) return process_figures(argv[2]);
     if (verb == L"paste-watch" && argc == 4)
         return paste_watch(argv[2], std::stod(kalvoora::base::narrow(argv[3])));
     if (verb == L"launch" && argc >= 5) {
