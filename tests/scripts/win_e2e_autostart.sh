@@ -29,15 +29,14 @@ e2e_start_app --exit-after 150
 e2e_wait_started
 e2e_wait_pill 10 "$running" || e2e_fail "a start by the user did not say that the program runs"
 e2e_notepad
-autostart=(down down down down down down return)  # the 6th row
 
-e2e_tray_menu "${autostart[@]}"
+e2e_tray_pick "Tự mở khi bật máy"
 desktop_wait_log 10 "Bat tu mo khi bat may" || e2e_fail "no switch-on line"
 command=$(run_value)
 [ "$command" = "\"$(desktop_winpath "$E2E_EXE")\" --autostart" ] || e2e_fail "the Run value holds '$command'"
 
-# Thoát, the 13th row (the greyed retry row counts too), then the logon command.
-e2e_tray_menu down down down down down down down down down down down down down return
+# Thoát (the greyed retry row is a row too), then the logon command.
+e2e_tray_pick "Thoát"
 desktop_wait_exit vozari 30 || e2e_fail "Vozari.exe did not end after Thoát"
 [ "${DESKTOP_STATUS:-}" = 0 ] || e2e_fail "Vozari.exe ended with status ${DESKTOP_STATUS:-none}"
 exe=${command#\"}
@@ -51,7 +50,7 @@ sleep 2
 e2e_pill_lines | grep -qF "đang chạy" && e2e_fail "a start at logon showed '$(e2e_pill_lines)'"
 
 sleep 1
-e2e_tray_menu "${autostart[@]}"
+e2e_tray_pick "Tự mở khi bật máy"
 desktop_wait_log 10 "Tat tu mo khi bat may" || e2e_fail "no switch-off line"
 [ -z "$(run_value)" ] || e2e_fail "the Run value stayed: $(run_value)"
 e2e_outcome

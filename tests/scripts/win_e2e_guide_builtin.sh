@@ -17,7 +17,7 @@ cp "$E2E_EXE" "$work/alone/Vozari.exe"
 E2E_EXE=$work/alone/Vozari.exe
 e2e_ready
 
-e2e_tray_menu down down down down down down down down down down down down return  # the 12th row
+e2e_tray_pick "Cách dùng"
 copy="$DESKTOP_DATA/HUONG-DAN.html"
 desktop_wait_log 20 "Mo ban huong dan co san: " ||
   e2e_fail "'Cách dùng' did not open the built-in guide"

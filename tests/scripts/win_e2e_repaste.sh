@@ -14,11 +14,8 @@ e2e_script "[$(e2e_gemini_answer "Dán lại được.")]"
 e2e_mic_speech
 e2e_clip_fill
 e2e_ready
-# The menu, rows without separators: start, mode, recognizer, language, hotkey, start with
-# Windows, paste again (7th).
-repaste=(down down down down down down down return)
 
-e2e_tray_menu "${repaste[@]}"
+e2e_tray_pick "Dán lại lần trước"
 e2e_wait_pill 10 "Chưa có gì để dán lại" || e2e_fail "an empty history was not told"
 
 desktop_focus "Notepad"
@@ -26,7 +23,7 @@ e2e_hold 2.0
 e2e_wait_notepad "Dán lại được." || e2e_fail "Notepad holds '$(e2e_notepad_text)'"
 sleep 1
 desktop_focus "Notepad"
-e2e_tray_menu "${repaste[@]}"
+e2e_tray_pick "Dán lại lần trước"
 e2e_wait_notepad "Dán lại được.Dán lại được." || e2e_fail "after the repaste Notepad holds '$(e2e_notepad_text)'"
 sleep 1
 e2e_clip_unchanged || e2e_fail "the clipboard was not given back after the repaste"

@@ -17,9 +17,6 @@ e2e_script "[$(e2e_repeat 3 "$unavailable")]"
 e2e_mic_speech
 e2e_clip_fill
 e2e_ready
-# The menu, rows without separators: start, mode, recognizer, language, hotkey, start with
-# Windows, paste again, retry (8th).
-retry=(down down down down down down down down return)
 
 e2e_hold 2.0
 e2e_wait_pill 30 "Mất kết nối, thử lại nhé — thử lại ở menu khay" ||
@@ -29,7 +26,7 @@ e2e_wait_pill 30 "Mất kết nối, thử lại nhé — thử lại ở menu k
 e2e_reset_sim
 e2e_script '[{"endpoint": "transcriptions", "json": {"text": "Gửi lại được rồi."}}]'
 desktop_focus "Notepad"
-e2e_tray_menu "${retry[@]}"
+e2e_tray_pick "Thử lại bản ghi vừa rồi"
 e2e_wait_notepad "Gửi lại được rồi." || e2e_fail "after the retry Notepad holds '$(e2e_notepad_text)'"
 e2e_wait_pill 10 "Đã dán ✓" || e2e_fail "the retry's success was not shown"
 [ "$(e2e_requests transcriptions)" = 1 ] || e2e_fail "the retry sent $(e2e_requests transcriptions) requests"
@@ -40,7 +37,7 @@ found=$(find "$DESKTOP_DATA" "$(dirname "$E2E_EXE")" -iname '*.wav' 2>/dev/null 
 
 # Nothing kept any more: the row does nothing.
 sleep 1
-e2e_tray_menu "${retry[@]}"
+e2e_tray_pick "Thử lại bản ghi vừa rồi"
 sleep 2
 [ "$(e2e_notepad_text)" = "Gửi lại được rồi." ] || e2e_fail "a second retry pasted: '$(e2e_notepad_text)'"
 desktop_alive vozari || e2e_fail "Vozari.exe ended"

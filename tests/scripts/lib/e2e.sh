@@ -242,6 +242,29 @@ e2e_tray_menu() {  # keys...
     { e2e_fail "no tray menu to pick from (icons: $(tr '\n' ';' <"$work/icons"))"; return 1; }
 }
 
+# The tray menu's rows from the top, as the menu lists them; the menu opens with none selected,
+# so the Nth row is N presses of Down away.
+E2E_TRAY_ROWS=("Bắt đầu nói" "Chế độ" "Bộ nghe" "Ngôn ngữ" "Phím tắt" "Tự mở khi bật máy"
+  "Dán lại lần trước" "Thử lại bản ghi vừa rồi" "Lịch sử" "Từ riêng…" "Đổi khoá…" "Cách dùng" "Thoát")
+e2e_tray_row_keys() {  # row name: the keys that pick it, one per line
+  local i
+  for i in "${!E2E_TRAY_ROWS[@]}"; do
+    if [ "${E2E_TRAY_ROWS[$i]}" = "$1" ]; then
+      for _ in $(seq 0 "$i"); do echo down; done
+      echo return
+      return 0
+    fi
+  done
+  echo "no tray menu row '$1'" >&2
+  return 1
+}
+e2e_tray_pick() {  # row name: opens the tray menu and picks that row
+  local keys
+  keys=$(e2e_tray_row_keys "$1") || { e2e_fail "no tray menu row '$1'"; return 1; }
+  # shellcheck disable=SC2086
+  e2e_tray_menu $keys
+}
+
 e2e_wait_window() {  # title seconds
   local end=$((SECONDS + $2))
   until timeout 10 xdotool search --name "$1" >/dev/null 2>&1; do
