@@ -42,9 +42,11 @@ constexpr double OPENAI_TIMEOUT = 2.0;  // each OpenAI request
 constexpr double GEMINI_BUDGET = 3.0;   // Gemini's whole retry loop
 constexpr double STREAM_FINISH = 2.0;   // the wait for the streamed transcript
 constexpr double STREAM_CONNECT = 1.5;  // the streaming handshake
-// What the machine adds to a limit (thread wake-ups, Wine's socket polling); none of the
-// product's own waits hide in it.
-constexpr double SLACK = 0.75;
+// What the machine adds to a limit (thread wake-ups, Wine's socket polling, a loaded machine
+// building a 300 s upload); none of the product's own waits hide in it, and a limit that is not
+// kept still shows: the slowest faults run 6 s or for ever. 0.75 s was once not enough beside
+// fifteen other Wine tests.
+constexpr double SLACK = 1.5;
 // How long a case's threads and handles may take to go once its outcome is known: the
 // streaming session lets its reader see the service's close for up to two seconds.
 constexpr double SETTLE_SECONDS = 8.0;
