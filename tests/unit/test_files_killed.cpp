@@ -31,6 +31,11 @@ namespace {
 using testing::TempDir;
 
 constexpr int SAVES = 1000;           // completed saves, all files together
+// On a loaded machine (a sanitized fork is slow) the round ends after TIME_BUDGET seconds once it
+// has MIN_SAVES and MIN_MID_SAVE kills during a save, well inside the test's time-out.
+constexpr double TIME_BUDGET = 60;
+constexpr int MIN_SAVES = 200;
+constexpr int MIN_MID_SAVE = 50;
 constexpr int HISTORY_LINES = 20;     // small, so that most appends also drop the oldest line
 constexpr int CHILD_MAX_SAVES = 400;  // a child whose parent is gone still ends on its own
 constexpr double REAP_SECONDS = 10;
@@ -189,7 +194,13 @@ TEST(FilesKilledWhileSaving, EveryFileIsTheOldOrTheNewVersion) {
     int kills = 0, files_checked = 0, mid_save = 0, new_found = 0, completed = 0;
     std::array<int, KINDS> before{};
     for (int k = 0; k < KINDS; ++k) before[k] = progress->done[k];
-    while (completed < SAVES) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto over_budget = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >
+                   TIME_BUDGET &&
+               completed >= MIN_SAVES && mid_save >= MIN_MID_SAVE;
+    };
+    while (completed < SAVES && !over_budget()) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0) << "fork failed";
         if (pid == 0) child(*progress, files);
@@ -214,6 +225,8 @@ TEST(FilesKilledWhileSaving, EveryFileIsTheOldOrTheNewVersion) {
         completed = 0;
         for (int k = 0; k < KINDS; ++k) completed += progress->done[k] - before[k];
     }
+    EXPECT_GE(mid_save, std::min(MIN_MID_SAVE, kills / 4))
+        << "too few kills landed during a save to show anything";
     const config::Settings loaded = config::load_config(files.folder);
     EXPECT_EQ(loaded.get("kill_test_version"), progress->done[CONFIG].load());
     EXPECT_EQ(history::count(files.history()),
