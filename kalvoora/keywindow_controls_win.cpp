@@ -48,7 +48,7 @@ Controls::Controls(UINT dpi) : scale_(scale_for_dpi(dpi)) {
 }
 
 HWND Controls::add(HWND window, int id, const wchar_t* cls, const std::string& text, DWORD style,
-                   HFONT font, const char* colour, bool on_field, int wrap_width) {
+                   win::GdiObject Fonts::*role, const char* colour, bool on_field, int wrap_width) {
     HWND h = CreateWindowExW(0, cls, base::widen(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0,
                              10, 10, window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                              GetModuleHandleW(nullptr), nullptr);
@@ -56,45 +56,42 @@ HWND Controls::add(HWND window, int id, const wchar_t* cls, const std::string& t
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "CreateWindowExW");
     }
-    SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-    controls_[id] = {h, font, rgb(colour), on_field, wrap_width > 0, wrap_width};
+    const HFONT f = font(fonts_.*role);
+    SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(f), FALSE);
+    controls_[id] = {h, role, f, rgb(colour), on_field, wrap_width > 0, wrap_width};
     return h;
 }
 
 void Controls::create(HWND window) {
     const std::string app = config::APP_NAME;
-    add(window, ID_HEADING, L"STATIC", app, SS_LEFT | SS_NOPREFIX, font(fonts_.title), TEAL_DARK);
-    add(window, ID_PROMPT, L"STATIC", PROMPT, SS_LEFT | SS_NOPREFIX, font(fonts_.body), INK);
+    add(window, ID_HEADING, L"STATIC", app, SS_LEFT | SS_NOPREFIX, &Fonts::title, TEAL_DARK);
+    add(window, ID_PROMPT, L"STATIC", PROMPT, SS_LEFT | SS_NOPREFIX, &Fonts::body, INK);
     add(window, ID_RADIO_GEMINI, L"BUTTON", PROVIDER_CHOICES[0].label,
-        BS_AUTORADIOBUTTON | WS_TABSTOP | WS_GROUP, font(fonts_.bold), INK);
+        BS_AUTORADIOBUTTON | WS_TABSTOP | WS_GROUP, &Fonts::bold, INK);
     add(window, ID_RADIO_OPENAI, L"BUTTON", PROVIDER_CHOICES[1].label, BS_AUTORADIOBUTTON,
-        font(fonts_.bold), INK);
-    add(window, ID_TIP, L"STATIC", TIP_BOTH_KEYS, SS_LEFT | SS_NOPREFIX, font(fonts_.small), MUTED,
+        &Fonts::bold, INK);
+    add(window, ID_TIP, L"STATIC", TIP_BOTH_KEYS, SS_LEFT | SS_NOPREFIX, &Fonts::small, MUTED,
         false, WRAP_WIDTH);
-    add(window, ID_PAGE, L"BUTTON", "", BS_OWNERDRAW | WS_TABSTOP | WS_GROUP, font(fonts_.button),
+    add(window, ID_PAGE, L"BUTTON", "", BS_OWNERDRAW | WS_TABSTOP | WS_GROUP, &Fonts::button,
         TEAL_DARK, true);
-    add(window, ID_PANEL_TEXT1, L"STATIC", "", SS_LEFT | SS_NOPREFIX, font(fonts_.body), INK, true,
+    add(window, ID_PANEL_TEXT1, L"STATIC", "", SS_LEFT | SS_NOPREFIX, &Fonts::body, INK, true,
         WRAP_WIDTH - 28);
-    add(window, ID_PANEL_TEXT2, L"STATIC", "", SS_LEFT | SS_NOPREFIX, font(fonts_.small), MUTED,
-        true, WRAP_WIDTH - 28);
-    add(window, ID_HINT, L"STATIC", "", SS_LEFT | SS_NOPREFIX, font(fonts_.small), MUTED);
-    HWND edit =
-        add(window, ID_EDIT, L"EDIT", "", ES_AUTOHSCROLL | ES_PASSWORD | WS_TABSTOP | WS_GROUP,
-            font(fonts_.body), INK, true);
+    add(window, ID_PANEL_TEXT2, L"STATIC", "", SS_LEFT | SS_NOPREFIX, &Fonts::small, MUTED, true,
+        WRAP_WIDTH - 28);
+    add(window, ID_HINT, L"STATIC", "", SS_LEFT | SS_NOPREFIX, &Fonts::small, MUTED);
+    HWND edit = add(window, ID_EDIT, L"EDIT", "",
+                    ES_AUTOHSCROLL | ES_PASSWORD | WS_TABSTOP | WS_GROUP, &Fonts::body, INK, true);
     SendMessageW(edit, EM_SETPASSWORDCHAR, MASK_CHAR, 0);
-    add(window, ID_EYE, L"BUTTON", "", BS_OWNERDRAW | WS_TABSTOP, font(fonts_.body), MUTED, true);
-    add(window, ID_CHECK, L"BUTTON", CHECK_LABEL, BS_OWNERDRAW | WS_TABSTOP, font(fonts_.button),
+    add(window, ID_EYE, L"BUTTON", "", BS_OWNERDRAW | WS_TABSTOP, &Fonts::body, MUTED, true);
+    add(window, ID_CHECK, L"BUTTON", CHECK_LABEL, BS_OWNERDRAW | WS_TABSTOP, &Fonts::button, BG);
+    add(window, ID_STATUS, L"STATIC", "", SS_OWNERDRAW, &Fonts::body, MUTED, false, WRAP_WIDTH);
+    add(window, ID_BILLING, L"BUTTON", BILLING_LABEL, BS_OWNERDRAW | WS_TABSTOP, &Fonts::button,
         BG);
-    add(window, ID_STATUS, L"STATIC", "", SS_OWNERDRAW, font(fonts_.body), MUTED, false,
-        WRAP_WIDTH);
-    add(window, ID_BILLING, L"BUTTON", BILLING_LABEL, BS_OWNERDRAW | WS_TABSTOP,
-        font(fonts_.button), BG);
-    add(window, ID_GUIDE, L"STATIC", GUIDE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY,
-        font(fonts_.link), TEAL_DARK);
-    add(window, ID_DELETE, L"STATIC", DELETE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY,
-        font(fonts_.link), RED);
-    add(window, ID_VERSION, L"STATIC", version_text(), SS_LEFT | SS_NOPREFIX, font(fonts_.small),
-        MUTED);
+    add(window, ID_GUIDE, L"STATIC", GUIDE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, &Fonts::link,
+        TEAL_DARK);
+    add(window, ID_DELETE, L"STATIC", DELETE_LABEL, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, &Fonts::link,
+        RED);
+    add(window, ID_VERSION, L"STATIC", version_text(), SS_LEFT | SS_NOPREFIX, &Fonts::small, MUTED);
     status_colour_ = rgb(MUTED);
     draw_eyes();
 }
@@ -102,17 +99,9 @@ void Controls::create(HWND window) {
 void Controls::set_dpi(UINT dpi) {
     scale_ = scale_for_dpi(dpi);
     fonts_.make(dpi);
-    const std::map<int, HFONT> fonts = {
-        {ID_HEADING, font(fonts_.title)},     {ID_PROMPT, font(fonts_.body)},
-        {ID_RADIO_GEMINI, font(fonts_.bold)}, {ID_RADIO_OPENAI, font(fonts_.bold)},
-        {ID_TIP, font(fonts_.small)},         {ID_PAGE, font(fonts_.button)},
-        {ID_PANEL_TEXT1, font(fonts_.body)},  {ID_PANEL_TEXT2, font(fonts_.small)},
-        {ID_HINT, font(fonts_.small)},        {ID_EDIT, font(fonts_.body)},
-        {ID_EYE, font(fonts_.body)},          {ID_CHECK, font(fonts_.button)},
-        {ID_STATUS, font(fonts_.body)},       {ID_BILLING, font(fonts_.button)},
-        {ID_GUIDE, font(fonts_.link)},        {ID_DELETE, font(fonts_.link)}};
-    for (auto& [id, c] : controls_) {
-        c.font = fonts.at(id);
+    for (auto& entry : controls_) {
+        Control& c = entry.second;
+        c.font = font(fonts_.*c.role);
         SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(c.font), TRUE);
     }
     draw_eyes();

@@ -55,6 +55,7 @@ class Controls {
   public:
     struct Control {
         HWND hwnd = nullptr;
+        win::GdiObject Fonts::*role = nullptr;  // which of the fonts it has at every DPI
         HFONT font = nullptr;
         COLORREF colour = 0;
         bool on_field = false;  // drawn on the panel's or the key row's background
@@ -86,7 +87,8 @@ class Controls {
     static HFONT font(const win::GdiObject& o) { return static_cast<HFONT>(o.get()); }
     static HBRUSH brush(const win::GdiObject& o) { return static_cast<HBRUSH>(o.get()); }
     HWND add(HWND window, int id, const wchar_t* cls, const std::string& text, DWORD style,
-             HFONT font, const char* colour, bool on_field = false, int wrap_width = 0);
+             win::GdiObject Fonts::*role, const char* colour, bool on_field = false,
+             int wrap_width = 0);
     void draw_eyes();
     void draw_eye(HDC dc, RECT r) const;
     void draw_status(const DRAWITEMSTRUCT& d) const;
