@@ -1,7 +1,7 @@
 // The key window: choose a recognizer, paste a key, have the provider check it, store or delete
 // it. This portable half holds the whole flow and every text over a small view seam, a scheduler
-// and a worker starter; keywindow_win.cpp is the native window behind the seam (its eye icons
-// are drawn by raster.h).
+// and a worker starter; keywindow_win.cpp, with its controls and layout files, is the native
+// window behind the seam (its eye icons are drawn by raster.h).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The real key window under Wine: every text it can show has its glyphs in the font it is drawn
 // with, the field is masked with "•" and the eye takes the mask away, "Dán" puts the clipboard's
 // text in the field, the delete question is owned by the window with "no" as its default, and
-// the window has a taskbar button and a fixed size. Uses the clipboard, hence a desktop test.
+// the window has a taskbar button and a fixed size, and a change of monitor density rescales it.
+// Uses the clipboard, hence a desktop test.
 #include <windows.h>
 
 #include <atomic>
@@ -222,6 +223,40 @@ TEST_F(KeyWindowDesktop, TaskbarButtonFixedSizeAndOwner) {
     pump(50);
     EXPECT_FALSE(IsWindow(hwnd_));
     EXPECT_TRUE(win_->closed());
+}
+
+// Moved to a denser monitor, the window takes every control's font, the eye and its own size at
+// the new density, and goes where the system suggests.
+TEST_F(KeyWindowDesktop, ADpiChangeRescalesEveryControlAndTheWindow) {
+    constexpr UINT WM_DPICHANGED_ = 0x02E0;
+    constexpr int ID_EYE = 110;
+    RECT before{};
+    GetClientRect(hwnd_, &before);
+    RECT suggested{40, 30, 40 + 700, 30 + 900};
+    SendMessageW(hwnd_, WM_DPICHANGED_, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    pump(50);
+    int children = 0;
+    for (HWND c = GetWindow(hwnd_, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT), ++children) {
+        LOGFONTW lf{};
+        ASSERT_NE(
+            GetObjectW(reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0)), sizeof lf, &lf),
+            0);
+        // 10, 11 and 18 points are 20, 22 and 36 pixels at 144 dpi (13, 15 and 24 at 96).
+        EXPECT_TRUE(lf.lfHeight == -20 || lf.lfHeight == -22 || lf.lfHeight == -36)
+            << "control " << GetDlgCtrlID(c) << " has a font of " << lf.lfHeight << " pixels";
+    }
+    EXPECT_EQ(children, 17);
+    RECT eye{};
+    GetWindowRect(GetDlgItem(hwnd_, ID_EYE), &eye);
+    EXPECT_EQ(eye.right - eye.left, 54);  // 20 and 8 on each side, at 1.5
+    RECT after{};
+    GetClientRect(hwnd_, &after);
+    EXPECT_GT(after.right, before.right * 4 / 3);
+    EXPECT_GT(after.bottom, before.bottom * 4 / 3);
+    RECT placed{};
+    GetWindowRect(hwnd_, &placed);
+    EXPECT_EQ(placed.left, 40);
+    EXPECT_EQ(placed.top, 30);
 }
 
 // While it is installed, the system refuses to make any control of a key window on this thread,
