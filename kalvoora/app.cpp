@@ -124,6 +124,11 @@ App::App(paths::Layout layout_in, std::optional<std::string> test_key_check_in, 
         _check_max_duration();
         if (kept.expire()) refresh_tray();  // the retry row goes grey after its time
     };
+    // With no pill shown the GUI thread sleeps: it is woken for these two checks only.
+    overlay->next_check = [this]() -> std::optional<double> {
+        if (in_state(RECORDING)) return 0.0;  // the length limit, on every tick
+        return kept.seconds_left();
+    };
     if (desktop_.make_tray) {
         TrayCallbacks cb;
         cb.get_mode = [this] { return cfg.text("mode"); };

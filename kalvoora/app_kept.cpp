@@ -56,6 +56,12 @@ bool KeptRecording::expire() {
     return expire_locked();
 }
 
+std::optional<double> KeptRecording::seconds_left() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!kept_) return std::nullopt;
+    return std::max(0.0, deadline_ - clock_());
+}
+
 void KeptRecording::drop_locked() {
     if (!kept_) return;
     wipe(kept_->samples);

@@ -44,6 +44,8 @@ class KeptRecording {
     // Drops one past its time (true when it dropped one now); cheap enough for every tick of the
     // GUI loop.
     bool expire();
+    // Seconds until the one kept is past its time (0 when it is already); none when none is kept.
+    std::optional<double> seconds_left();
 
   private:
     void drop_locked();

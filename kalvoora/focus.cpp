@@ -138,8 +138,11 @@ void ForegroundTracker::stop() {
     if (const unsigned long id = thread_id_.load()) events_.post_quit(id);
 }
 
+// The window remembered already needs no second look: whatever the rules found, the memory
+// would stay as it is. Where sampling is all there is, that keeps a sample to one call.
 void ForegroundTracker::sample() {
-    observe(windows_.GetForegroundWindow());
+    void* window = windows_.GetForegroundWindow();
+    if (window != last_.load()) observe(window);
 }
 
 void ForegroundTracker::on_foreground(void* window) {

@@ -202,7 +202,7 @@ Overlay::Overlay(Parts parts)
       loop_(parts.loop ? std::move(parts.loop) : make_event_loop()),
       view_(parts.view ? std::move(parts.view) : make_headless_view()) {
     loop_->set_wake_handler([this] { _woken(); });
-    _arm();
+    _arm(TICK_SECONDS);
 }
 
 Overlay::~Overlay() = default;
@@ -245,20 +245,46 @@ std::optional<Overlay::Item> Overlay::_pop() {
 }
 
 void Overlay::_tick() {
-    armed_ = false;
     if (!_drain()) return;
     _per_tick();
-    _arm();
+    _arm_next();
 }
 
-// The next tick. A timer the system refuses is retried from a wake, which runs the tick at once;
-// a refusal that lasts is logged once, not on every try.
-void Overlay::_arm() {
+// While a pill is shown the next tick comes in 40 ms. With none shown it comes when the hook's
+// next check is due, or not before a post wakes the loop. A tick armed for sooner stays.
+void Overlay::_arm_next() {
+    std::optional<double> wait;
+    if (state_ != STATE_HIDDEN) {
+        wait = TICK_SECONDS;
+    } else if (next_check) {
+        try {
+            wait = next_check();
+        } catch (...) {
+            _log.exception(std::current_exception(), "Loi ve thanh noi");
+            wait = TICK_SECONDS;  // asked again on the next tick
+        }
+        if (wait && std::isinf(*wait)) wait.reset();
+        if (wait && !(*wait >= TICK_SECONDS)) wait = TICK_SECONDS;  // also NaN
+    }
+    if (!wait || (due_ && *due_ <= clock_() + *wait)) return;
+    _arm(*wait);
+}
+
+// A tick `seconds` from now. A timer the system refuses is retried from a wake, which runs the
+// tick at once; a refusal that lasts is logged once, not on every try. A timer armed before
+// whose tick comes later is left to fire and do nothing.
+void Overlay::_arm(double seconds) {
+    const unsigned long arm = ++armed_;
     try {
-        loop_->schedule(TICK_SECONDS, [this] { _tick(); });
-        armed_ = true;
+        loop_->schedule(seconds, [this, arm] {
+            if (arm != armed_) return;
+            due_.reset();
+            _tick();
+        });
+        due_ = clock_() + seconds;
         arm_failed_ = false;
     } catch (...) {
+        due_.reset();
         if (!arm_failed_) {
             _log.exception(std::current_exception(), "Khong hen duoc nhip giao dien -> thu lai");
         }
@@ -267,8 +293,10 @@ void Overlay::_arm() {
     }
 }
 
+// A post: drained by the tick armed within 40 ms, or else by a tick now.
 void Overlay::_woken() {
-    if (!armed_ && !ended_) _tick();
+    if (ended_ || (due_ && *due_ <= clock_() + TICK_SECONDS)) return;
+    _tick();
 }
 
 bool Overlay::_drain() {

@@ -1,6 +1,8 @@
 // The status overlay and the GUI thread's event loop. Other threads reach the GUI thread only
-// through post, call and quit, which enqueue and wake the loop; a 40 ms tick on the GUI thread
-// drains the queue in order, hides finished messages and runs the controller's per-tick hook.
+// through post, call and quit, which enqueue and wake the loop; a tick on the GUI thread drains
+// the queue in order, hides finished messages and runs the controller's per-tick hook. While a
+// pill is shown the tick runs every 40 ms; with none shown the loop sleeps until a post wakes it
+// or the hook's next check is due, so that an idle program does not wake at all.
 //
 // The overlay decides what is shown and when; drawing is a View's job and the event loop an
 // EventLoop's, so the whole timing logic runs natively against fakes.
@@ -213,6 +215,10 @@ class Overlay {
 
     // Called on every tick on the GUI thread (the controller's per-tick check). Set before run.
     std::function<void()> on_tick;
+    // Asked on the GUI thread after each tick that leaves no pill shown: in how many seconds
+    // on_tick must run again (0: on the next 40 ms tick), or none when only a post needs the
+    // loop. Unset: none. Set before run.
+    std::function<std::optional<double>()> next_check;
 
     void* root() const;  // parent for windows the GUI thread opens
 
@@ -234,7 +240,8 @@ class Overlay {
     void _push(Item item);
     std::optional<Item> _pop();
     void _tick();
-    void _arm();
+    void _arm_next();
+    void _arm(double seconds);
     void _woken();
     bool _drain();  // false when a quit was reached
     void _per_tick();
@@ -254,9 +261,10 @@ class Overlay {
     double hide_at_ = 0.0;
     Levels levels_{};
     std::string clock_shown_;
-    bool armed_ = false;       // a tick is due
-    bool arm_failed_ = false;  // the last arm was refused
-    bool ended_ = false;       // a quit was reached
+    std::optional<double> due_;  // when the armed tick runs (clock seconds); none when idle
+    unsigned long armed_ = 0;    // which arm is live: a timer of an earlier one does nothing
+    bool arm_failed_ = false;    // the last arm was refused
+    bool ended_ = false;         // a quit was reached
 };
 
 }  // namespace kalvoora::overlay

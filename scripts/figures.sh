@@ -9,6 +9,8 @@
 #   - how long xdotool's key-up takes to reach the hook (host clock = Wine's counter here);
 #   - the microphone's start-up (start of a recording -> first audio block, kalvoora-capture);
 #   - the idle program's private memory minus an empty Win32 program's (tools/emptywin);
+#   - the idle program's wake-ups: with a key saved and no pill shown, each thread's context
+#     switches (voluntary and not) over a minute, read from /proc, per second;
 #   - start -> tray icon shown, against the empty program's start -> window shown;
 #   - the stripped executable's size and the DLLs it imports;
 #   - a day of use (tests/scripts/win_day_of_use.sh, its long form): the process's handles, GDI
@@ -16,7 +18,8 @@
 # These are Wine's figures on this machine, not Windows'. Not a test: it prints what it saw.
 #
 #   scripts/figures.sh [--quick] [--build DIR] [--dictations N] [--upload-seconds S]
-#                      [--stream-seconds S] [--service-ms MS] [--starts N] [--day N] [--out FILE]
+#                      [--stream-seconds S] [--service-ms MS] [--starts N] [--day N] [--idle S]
+#                      [--out FILE]
 #     --quick            2 dictations, 5 s uploads, 2 starts, memory read after 2 s, no day of
 #                        use (for the harness's own test)
 #     --dictations N     dictations of each kind (default 20)
@@ -26,17 +29,19 @@
 #                        is what the stand-in reports it spent, this delay included
 #     --starts N         starts of each program for the start and memory rows (default 5)
 #     --day N            dictations of the day of use (default 300; 0: none)
+#     --idle S           seconds of the idle wake-up reading (default 60; 0: none)
 #     --out FILE         also write the table there, and the program's log of each kind of
 #                        dictation beside it (FILE.stream.log, FILE.upload.log)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/windows
 dictations=20 upload_seconds=60 stream_seconds=3 service_ms=100 starts=5 day=300 out="" quick=0
+idle=60
 idle_seconds=6  # from a start to the memory reading
 args=("$@")
 while [ $# -gt 0 ]; do
   case $1 in
-    --quick) quick=1 dictations=2 upload_seconds=5 starts=2 idle_seconds=2 day=0; shift ;;
+    --quick) quick=1 dictations=2 upload_seconds=5 starts=2 idle_seconds=2 day=0 idle=5; shift ;;
     --build) build=$(cd "$2" && pwd) || exit 2; shift 2 ;;
     --dictations) dictations=$2; shift 2 ;;
     --upload-seconds) upload_seconds=$2; shift 2 ;;
@@ -44,6 +49,7 @@ while [ $# -gt 0 ]; do
     --service-ms) service_ms=$2; shift 2 ;;
     --starts) starts=$2; shift 2 ;;
     --day) day=$2; shift 2 ;;
+    --idle) idle=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     *) echo "figures: unknown argument $1 (see the head of $0)" >&2; exit 2 ;;
   esac
@@ -107,6 +113,44 @@ measure_starts() {
     PULSE_SERVER="unix:$MIC_SOCKET" launch_once tray vozari "$(desktop_winpath "$build/Vozari.exe")" \
       --exit-after "$lifetime"
   done
+}
+
+# ---- the idle program's wake-ups ----
+# Each thread of a process as "TID NAME SWITCHES": its context switches so far, voluntary and
+# not; a thread that sleeps in a wait switches once each time it wakes.
+thread_switches() {  # PID
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v tid="${task##*/}" -v name="$(tr -c '[:alnum:]._\n-' _ <"$task/comm" 2>/dev/null)" \
+      '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print tid, name, n }' "$task/status" \
+      2>/dev/null
+  done
+}
+
+# Vozari.exe with a key saved, after its start-up hint is gone: what each thread switched over
+# $idle seconds, as wake-ups a second. The Wine process is the one desktop_start started (the
+# loader becomes the program); the thread whose id is the process's is the program's main one.
+measure_idle_wakes() {
+  start_vozari '{"mode": "nguyen_van", "provider": "gemini", "provider_explicit": true, "first_success_done": true}'
+  local pid=${DESKTOP_PIDS[vozari]}
+  grep -qa 'Vozari.exe' "/proc/$pid/cmdline" 2>/dev/null || mic_fail "process $pid is not Vozari.exe"
+  sleep 8  # the start-up hint (4 s) and the warm-up are over
+  thread_switches "$pid" >"$work/switches.before"
+  sleep "$idle"
+  thread_switches "$pid" >"$work/switches.after"
+  python3 - "$work/switches.before" "$work/switches.after" "$idle" "$pid" >>"$results" <<'PY'
+import sys
+read = lambda p: {t: (n, int(c)) for t, n, c in (l.split() for l in open(p) if len(l.split()) == 3)}
+before, after, seconds, pid = read(sys.argv[1]), read(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+total = 0.0
+for tid in sorted(set(before) & set(after), key=int):
+    rate = (after[tid][1] - before[tid][1]) / seconds
+    total += rate
+    name = ("main:" if tid == pid else "") + after[tid][0]
+    print(f"idle_wakes:{name}:{tid} {rate:.3f}")
+print(f"idle_wakes_total {total:.3f}")
+PY
+  desktop_cleanup
 }
 
 # ---- the microphone's start-up ----
@@ -255,6 +299,11 @@ if rows.get("vozari_private") and rows.get("empty_private"):
     out.append(f"| private memory, Vozari.exe − empty program | {mb(d)} | | | ≤ 8 MB |")
 else:
     out.append("| private memory, Vozari.exe − empty program | missing | | | ≤ 8 MB |")
+for key in sorted(k for k in rows if k.startswith("idle_wakes:")):
+    name, tid = key[len("idle_wakes:"):].rsplit(":", 1)
+    out.append(f"| idle wake-ups a second, thread {name} ({tid}) | {rows[key][0]:.2f} | | 1 | |")
+if rows.get("idle_wakes_total"):
+    out.append(f"| idle wake-ups a second, all threads | {rows['idle_wakes_total'][0]:.2f} | | 1 | < 1 |")
 row("start → tray icon, Vozari.exe", "vozari_shown_ms")
 row("start → window, empty program", "empty_shown_ms")
 if rows.get("vozari_shown_ms") and rows.get("empty_shown_ms"):
@@ -303,6 +352,10 @@ desktop_fresh_data
 desktop_save_key gemini "AIzaSyFigures-not-a-real-key-0000000000" || mic_fail "could not write a key file"
 printf '{"mode": "nguyen_van", "first_success_done": true}' >"$DESKTOP_DATA/config.json"
 measure_starts
+if [ "$idle" != 0 ]; then
+  note "figures: the idle program's wake-ups ($idle s)"
+  measure_idle_wakes
+fi
 note "figures: the microphone's start-up ($dictations recordings)"
 measure_microphone
 note "figures: $dictations streamed dictations of $stream_seconds s"

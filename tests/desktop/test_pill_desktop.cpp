@@ -111,6 +111,7 @@ class PillDesktop : public ::testing::Test {
                 overlay.quit();
             }
         };
+        overlay.next_check = [] { return 1.0; };  // the bound above, also with nothing shown
         std::thread driver([&] {
             script(overlay);
             overlay.quit();

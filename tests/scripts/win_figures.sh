@@ -67,6 +67,16 @@ for name, unit, low, high in single:
     value = number(row[0], unit) if row else None
     if value is None or not low <= value <= high:
         problems.append(f"'{name}' is missing, does not parse or is outside [{low}, {high}]: {row}")
+# The idle reading: one row per thread, the program's main one among them, and their sum.
+threads = {k: v for k, v in cells.items() if k.startswith("idle wake-ups a second, thread ")}
+rates = [number(v[0], "") for v in threads.values()]
+total = cells.get("idle wake-ups a second, all threads")
+if not any(" main:" in k for k in threads):
+    problems.append("no idle row for the program's main thread: " + ", ".join(threads))
+if None in rates or any(r < 0 for r in rates):
+    problems.append(f"idle rows that do not parse or are negative: {threads}")
+elif not total or number(total[0], "") is None or abs(number(total[0], "") - sum(rates)) > 0.05:
+    problems.append(f"the idle sum is missing or is not the threads' sum: {total}")
 imports = re.search(r"^Imports: (.+)$", text, re.M)
 if not imports or "kernel32.dll" not in imports.group(1).lower():
     problems.append("the imports are not listed")

@@ -79,16 +79,16 @@ public:
     audio::BlockCallback callback;
 };
 
-// The GUI loop as timers the test fires; the view records what would be shown.
+// The GUI loop as timers and wakes the test fires, whatever their time; the view records what
+// would be shown.
 class ManualLoop : public overlay::EventLoop {
 public:
     void schedule(double, std::function<void()> callback) override {
         std::lock_guard<std::mutex> g(lock);
         pending.push_back(std::move(callback));
     }
-    // Its timers never fail, so a wake has no lost tick to restart.
-    void wake() override {}
-    void set_wake_handler(std::function<void()>) override {}
+    void wake() override { woken = true; }
+    void set_wake_handler(std::function<void()> handler) override { on_wake = std::move(handler); }
     void run() override {
         while (!stopped) {
             if (!fire()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -96,20 +96,29 @@ public:
     }
     void stop() override { stopped = true; }
     void* root() const override { return nullptr; }
+    // A wake asked for, or else the first timer; false when there is neither.
     bool fire() {
         std::function<void()> cb;
-        {
+        if (woken.exchange(false)) {
+            cb = on_wake;
+        } else {
             std::lock_guard<std::mutex> g(lock);
             if (pending.empty()) return false;
             cb = std::move(pending.front());
             pending.pop_front();
         }
-        cb();
+        if (cb) cb();
         ++fired;
         return true;
     }
+    std::size_t armed() {
+        std::lock_guard<std::mutex> g(lock);
+        return pending.size();
+    }
     std::mutex lock;
     std::deque<std::function<void()>> pending;
+    std::function<void()> on_wake;  // set before the loop runs
+    std::atomic<bool> woken{false};
     std::atomic<bool> stopped{false};
     std::atomic<long> fired{0};  // callbacks run so far
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -126,6 +127,8 @@ class FakeWindows : public focus::Windows {
     // A moved focus shows only after this many GetForegroundWindow calls (none until then); a
     // negative value: the move is refused and the foreground stays.
     int activation_lag = 0;
+    // Calls that look at a window or its process beyond GetForegroundWindow and IsWindow.
+    std::atomic<int> looks{0};
 
     void* GetForegroundWindow() override {
         std::lock_guard<std::mutex> g(lock_);
@@ -144,11 +147,13 @@ class FakeWindows : public focus::Windows {
         return foreground_;
     }
     unsigned long GetWindowThreadProcessId(void* window) override {
+        ++looks;
         std::lock_guard<std::mutex> g(lock_);
         auto it = windows_.find(window);
         return it != windows_.end() && it->second.exists ? it->second.pid : 0;
     }
     std::string GetClassNameW(void* window) override {
+        ++looks;
         std::lock_guard<std::mutex> g(lock_);
         auto it = windows_.find(window);
         return it != windows_.end() && it->second.exists ? it->second.class_name : "";
@@ -159,16 +164,19 @@ class FakeWindows : public focus::Windows {
         return it != windows_.end() && it->second.exists;
     }
     bool IsWindowVisible(void* window) override {
+        ++looks;
         std::lock_guard<std::mutex> g(lock_);
         auto it = windows_.find(window);
         return it != windows_.end() && it->second.exists && it->second.visible;
     }
     bool is_cloaked(void* window) override {
+        ++looks;
         std::lock_guard<std::mutex> g(lock_);
         auto it = windows_.find(window);
         return it != windows_.end() && it->second.exists && it->second.cloaked;
     }
     std::string process_image_path(unsigned long process_id) override {
+        ++looks;
         std::lock_guard<std::mutex> g(lock_);
         auto it = image_paths.find(process_id);
         return it == image_paths.end() ? "" : it->second;
@@ -182,6 +190,7 @@ class FakeWindows : public focus::Windows {
     }
     unsigned long own_process_id() override { return OWN_PID; }
     std::optional<unsigned long> process_integrity_level(unsigned long process_id) override {
+        ++looks;
         std::lock_guard<std::mutex> g(lock_);
         auto it = integrity.find(process_id);
         if (it == integrity.end()) return std::nullopt;

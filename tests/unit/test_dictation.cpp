@@ -969,6 +969,39 @@ TEST(Retry, AKeptRecordingGoesAfterTenMinutes) {
     EXPECT_TRUE(f.pastes().empty());
 }
 
+// The GUI loop sleeps while nothing needs it: idle it arms no tick; while recording it ticks for
+// the length limit even when a message over the pill has hidden it; with a recording kept and
+// nothing shown it arms one timer, for the end of the kept one's time, and none after it.
+TEST(Retry, TheGuiLoopTicksOnlyWhileSomethingNeedsIt) {
+    Fixture f;
+    FailingService service;
+    service.make(f, {{"max_record_seconds", 5}});
+    f.ticks();
+    EXPECT_EQ(f.loop->armed(), 0u) << "idle: no tick armed";
+    f.app->on_hotkey();
+    f.mic->feed(speech(1.0));
+    f.ticks(1);  // the post's wake: listening shown
+    EXPECT_EQ(f.view->events().back(), "listening|");
+    EXPECT_EQ(f.loop->armed(), 1u);
+    f.app->overlay->post(overlay::STATE_HIDDEN);
+    f.ticks(5);
+    EXPECT_EQ(f.view->events().back(), "hidden|");
+    EXPECT_EQ(f.loop->armed(), 1u) << "recording: the length limit is checked on every tick";
+    f.time->advance(5);
+    f.ticks(1);
+    EXPECT_TRUE(f.logs.has(Level::info, "Tu dung sau 5 giay"));
+    f.finish_processing();
+    ASSERT_TRUE(retry_enabled(f));
+    f.overlay_now = 100;  // the error's time is over
+    f.ticks(5);
+    EXPECT_EQ(f.view->events().back(), "hidden|");
+    EXPECT_EQ(f.loop->armed(), 1u) << "the kept recording's end";
+    f.time->advance(KEEP_SECONDS);
+    f.ticks(5);
+    EXPECT_FALSE(retry_enabled(f));
+    EXPECT_EQ(f.loop->armed(), 0u) << "nothing left to wait for";
+}
+
 TEST(Retry, OnlyTheServicesFailuresKeepTheRecording) {
     struct Case {
         const char* name;

@@ -173,6 +173,28 @@ TEST_F(Tracking, RemembersTheLastOtherProgramsWindowThroughShellAndOwnWindows) {
     }
 }
 
+// A sample that finds the remembered window in front looks no further: the rules could only
+// leave the memory as it is. Where sampling is all there is, each look costs the idle program
+// wake-ups. Any other window in front is looked at as before, every time.
+TEST_F(Tracking, ASampleOfTheRememberedWindowLooksNoFurther) {
+    windows.set_foreground(editor);
+    tracker.sample();
+    ASSERT_EQ(tracker.last(), editor);
+    int looks = windows.looks;
+    for (int i = 0; i < 3; ++i) tracker.sample();
+    EXPECT_EQ(windows.looks, looks);
+    for (void* other : {taskbar, taskbar, own}) {
+        windows.set_foreground(other);
+        tracker.sample();
+        EXPECT_GT(windows.looks, looks) << "another window is looked at";
+        looks = windows.looks;
+        EXPECT_EQ(tracker.last(), editor);
+    }
+    windows.set_foreground(browser);
+    tracker.sample();
+    EXPECT_EQ(tracker.last(), browser);
+}
+
 TEST_F(Tracking, RestoreFocusMovesOnlyToARememberedLiveWindowNotInFront) {
     // Nothing remembered yet: nothing happens.
     windows.set_foreground(own);

@@ -38,9 +38,14 @@ TEST(KeptRecording, OnlyTheServicesFailuresKeepTheRecording) {
 TEST(KeptRecording, TenMinutesThenGone) {
     FakeClock t;
     KeptRecording kept(t.clock());
+    EXPECT_FALSE(kept.seconds_left().has_value()) << "nothing kept: nothing to wait for";
     ASSERT_TRUE(kept.keep("E3", recording(7), "nguyen_van"));
+    EXPECT_DOUBLE_EQ(kept.seconds_left().value_or(-1), KEEP_SECONDS);
     t.now = 1000 + KEEP_SECONDS - 0.01;
+    EXPECT_NEAR(kept.seconds_left().value_or(-1), 0.01, 1e-9);
     EXPECT_TRUE(kept.available());
+    t.now = 1000 + KEEP_SECONDS + 5;
+    EXPECT_EQ(kept.seconds_left(), 0.0) << "past its time, not yet dropped";
     t.now = 1000 + KEEP_SECONDS;
     EXPECT_FALSE(kept.available()) << "dropped at the deadline";
     t.now = 1000;  // even a clock that went back finds nothing: it was dropped

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -215,7 +216,12 @@ TEST_F(OverlayTest, DoneAndErrorHideAfterTheirDurations) {
         SCOPED_TRACE(std::string(c.state) + " " +
                      (c.duration ? std::to_string(*c.duration) : "none"));
         overlay->post(c.state, "x", c.duration);
-        tick_at(t);
+        if (loop->pending.empty()) {  // hidden and idle since the last case: the post wakes it
+            now = t;
+            loop->deliver_wake();
+        } else {
+            tick_at(t);
+        }
         ASSERT_EQ(overlay->state(), c.state);
         EXPECT_DOUBLE_EQ(overlay->hide_at(), t + c.shown_for);
         tick_at(t + c.shown_for - 0.01);
@@ -224,6 +230,7 @@ TEST_F(OverlayTest, DoneAndErrorHideAfterTheirDurations) {
         tick_at(t + c.shown_for);
         EXPECT_EQ(overlay->state(), "hidden");
         EXPECT_EQ(view->events, std::vector<std::string>{"hide"});
+        EXPECT_TRUE(loop->pending.empty()) << "no tick after the last frame";
         t += 100.0;
     }
 }
@@ -311,11 +318,131 @@ TEST_F(OverlayTest, HookRunsEveryTickAndItsFailureIsLogged) {
     overlay->on_tick = [&] {
         if (++calls == 2) throw std::runtime_error("hook failed");
     };
+    overlay->post("processing");
     tick();
     tick();
     tick();
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(messages(), std::vector<std::string>{"kalvoora.overlay: Loi ve thanh noi"});
+}
+
+// With nothing shown and nothing queued the loop sleeps: no tick is armed after the first, a
+// post wakes it at once (the state applied in that same wake), showing a pill starts the 40 ms
+// tick, and hiding it stops the tick after the frame that hid it.
+TEST_F(OverlayTest, NothingShownArmsNoTickAndAPostWakesIt) {
+    int hooks = 0;
+    overlay->on_tick = [&] { ++hooks; };
+    tick();  // the first tick, armed at construction
+    EXPECT_TRUE(loop->pending.empty()) << "a hidden overlay arms no tick";
+    EXPECT_EQ(loop->wakes.load(), 0);
+
+    overlay->post("listening");
+    EXPECT_EQ(overlay->state(), "hidden") << "post only enqueues";
+    loop->deliver_wake();
+    EXPECT_EQ(overlay->state(), "listening");
+    EXPECT_EQ(view->events, std::vector<std::string>{"show listening "});
+    for (int i = 0; i < 3; ++i) tick();  // tick_at checks one 40 ms tick is armed each time
+    EXPECT_EQ(view->updates.size(), 4u) << "the wake's tick and three more";
+
+    overlay->post("hidden");
+    tick();
+    EXPECT_EQ(view->events.back(), "hide");
+    EXPECT_TRUE(loop->pending.empty()) << "the tick stops once the pill is hidden";
+    EXPECT_EQ(hooks, 6);
+
+    // A call wakes it the same way, and the loop goes back to sleep after it.
+    bool ran = false;
+    overlay->call([&] { ran = true; });
+    loop->deliver_wake();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(loop->pending.empty());
+}
+
+// While a tick is armed for the next 40 ms a post waits for it (the queue drains in order on
+// the tick); the wake runs nothing of its own then.
+TEST_F(OverlayTest, APostWhileTheTickRunsWaitsForTheTick) {
+    overlay->post("processing");
+    tick();
+    overlay->post("done");
+    loop->deliver_wake();
+    EXPECT_EQ(overlay->state(), "processing");
+    ASSERT_EQ(loop->pending.size(), 1u);
+    tick();
+    EXPECT_EQ(overlay->state(), "done");
+}
+
+// The controller's next check decides when a hidden overlay ticks: on every 40 ms tick, after
+// some seconds (a timer of that length, at least one tick's), or not at all.
+TEST_F(OverlayTest, TheNextCheckArmsTheTickOfAHiddenOverlay) {
+    struct Case {
+        const char* name;
+        std::optional<double> asked;
+        std::optional<double> armed;
+    };
+    const Case cases[] = {
+        {"every tick", 0.0, TICK_SECONDS},
+        {"a tick's fraction", 0.001, TICK_SECONDS},
+        {"in ten minutes", 600.0, 600.0},
+        {"none", std::nullopt, std::nullopt},
+        {"never", std::numeric_limits<double>::infinity(), std::nullopt},
+        {"not a number", std::numeric_limits<double>::quiet_NaN(), TICK_SECONDS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        int hooks = 0;
+        overlay->on_tick = [&] { ++hooks; };
+        overlay->next_check = [&] { return c.asked; };
+        tick();
+        EXPECT_EQ(hooks, 1);
+        if (!c.armed) {
+            EXPECT_TRUE(loop->pending.empty());
+            continue;
+        }
+        ASSERT_EQ(loop->pending.size(), 1u);
+        EXPECT_DOUBLE_EQ(loop->pending.front().seconds, *c.armed);
+        now += *c.armed;
+        loop->fire();
+        EXPECT_EQ(hooks, 2) << "the timer ran the hook";
+    }
+}
+
+// A post while a long check is armed runs its tick at once; the pill's 40 ms ticks follow, and
+// the long timer, replaced by them, does nothing when it fires. Hidden again, the overlay waits
+// for the same check, and a failing check is logged and asked again on the next tick.
+TEST_F(OverlayTest, APostDuringALongCheckTicksAtOnce) {
+    int hooks = 0;
+    overlay->on_tick = [&] { ++hooks; };
+    bool fail = false;
+    overlay->next_check = [&]() -> std::optional<double> {
+        if (fail) throw std::runtime_error("no check");
+        return 600.0 - (now - 100.0);  // due at 700
+    };
+    tick();
+    ASSERT_EQ(loop->pending.size(), 1u);
+    ASSERT_DOUBLE_EQ(loop->pending.front().seconds, 600.0 - TICK_SECONDS);
+
+    now = 200.0;
+    overlay->post("done", "x");
+    loop->deliver_wake();
+    EXPECT_EQ(overlay->state(), "done");
+    ASSERT_EQ(loop->pending.size(), 2u);
+    EXPECT_DOUBLE_EQ(loop->pending.back().seconds, TICK_SECONDS);
+    loop->fire();  // the long one: replaced, it runs nothing
+    EXPECT_EQ(hooks, 2);
+    tick_at(201.0);  // the last frame: hidden
+    EXPECT_EQ(overlay->state(), "hidden");
+    EXPECT_EQ(hooks, 3);
+    ASSERT_EQ(loop->pending.size(), 1u);
+    EXPECT_DOUBLE_EQ(loop->pending.front().seconds, 499.0);
+
+    fail = true;
+    now = 700.0;
+    loop->fire();
+    EXPECT_EQ(hooks, 4);
+    EXPECT_EQ(messages(), std::vector<std::string>{"kalvoora.overlay: Loi ve thanh noi"});
+    ASSERT_EQ(loop->pending.size(), 1u);
+    EXPECT_DOUBLE_EQ(loop->pending.front().seconds, TICK_SECONDS);
 }
 
 TEST_F(OverlayTest, FailingRedrawIsLoggedAndTheTickGoesOn) {
@@ -335,12 +462,12 @@ TEST_F(OverlayTest, FailingRedrawIsLoggedAndTheTickGoesOn) {
 // A tick whose re-arm the system refuses once is not lost: the overlay asks for a wake, whose
 // tick arms the timer again; the failure is logged once, and nothing escapes into the loop.
 TEST_F(OverlayTest, AFailedReArmIsRetriedAndTheTicksGoOn) {
+    overlay->post("processing");
     loop->failing_arms = 1;
     tick();
     EXPECT_EQ(loop->escaped, 0);
     EXPECT_TRUE(loop->pending.empty());
     loop->deliver_wake();
-    overlay->post("processing");
     tick();
     tick();
     EXPECT_EQ(view->events, std::vector<std::string>{"show processing "});
@@ -351,6 +478,7 @@ TEST_F(OverlayTest, AFailedReArmIsRetriedAndTheTicksGoOn) {
 // With no tick armed and no wake on its way (the system refused both), a post wakes the loop:
 // a quit then still ends it. After the quit, wakes run nothing.
 TEST_F(OverlayTest, APostWakesALoopThatLostItsTick) {
+    overlay->post("processing");
     loop->failing_arms = 2;
     tick();
     loop->deliver_wake();  // its re-arm fails as well
@@ -362,6 +490,7 @@ TEST_F(OverlayTest, APostWakesALoopThatLostItsTick) {
     loop->deliver_wake();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(loop->stopped);
+    view->events.clear();
     overlay->post("processing");
     loop->deliver_wake();
     EXPECT_TRUE(view->events.empty());
@@ -393,6 +522,7 @@ TEST(PlatformLoop, RunsCallsFromThreadsInOrderAndQuits) {
             overlay.quit();
         }
     };
+    overlay.next_check = [] { return 0.5; };  // the guard above, with no pill shown
     std::vector<std::thread> writers;
     for (int t = 0; t < THREADS; ++t) {
         writers.emplace_back([&, t] {
@@ -416,6 +546,27 @@ TEST(PlatformLoop, RunsCallsFromThreadsInOrderAndQuits) {
         EXPECT_EQ(seen[t], expected) << "thread " << t;
     }
     EXPECT_EQ(overlay.state(), "processing");
+}
+
+// The platform's loop with nothing shown: after the first tick it sleeps, no timer comes, and
+// a call posted from another thread still runs on the loop's thread, as does the quit after it.
+TEST(PlatformLoop, AnIdleLoopSleepsUntilAPostWakesIt) {
+    Overlay overlay;
+    const auto gui_thread = std::this_thread::get_id();
+    std::atomic<int> ticks{0};
+    overlay.on_tick = [&] { ++ticks; };
+    int while_idle = -1;
+    bool ran_on_gui = false;
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // 15 ticks' time
+        while_idle = ticks.load();
+        overlay.call([&] { ran_on_gui = std::this_thread::get_id() == gui_thread; });
+        overlay.quit();  // ends the loop whatever happened
+    });
+    overlay.run();
+    poster.join();
+    EXPECT_LE(while_idle, 1) << "ticks while nothing was shown";
+    EXPECT_TRUE(ran_on_gui);
 }
 
 // A wake asked for from another thread runs the handler on the loop's thread.

@@ -24,6 +24,7 @@ void quit_after(Overlay& overlay, steady_clock::duration limit, bool& timed_out)
             overlay.quit();
         }
     };
+    overlay.next_check = [] { return 0.5; };  // also with nothing shown
 }
 
 TEST(OverlayWin, RootIsAHiddenWindowOfTheGuiThreadThatQuitDestroys) {
@@ -78,9 +79,11 @@ TEST(OverlayWin, PostedCallsRunInOrderOnTheGuiThreadAndQuitEndsTheLoop) {
     EXPECT_EQ(overlay.state(), "processing");
 }
 
-// The timer on the hidden window keeps ticking, one 40 ms one-shot timer after another.
+// While a pill is shown the timer on the hidden window keeps ticking, one 40 ms one-shot timer
+// after another.
 TEST(OverlayWin, TicksComeFromTheMessageLoop) {
     Overlay overlay;
+    overlay.post("processing");
     bool timed_out = false;
     int ticks = 0;
     const auto started = steady_clock::now();

@@ -312,6 +312,7 @@ int show_pill(const std::string& state, double level, double seconds) {
     pill.on_tick = [&] {
         if (std::chrono::steady_clock::now() >= end) pill.quit();
     };
+    pill.next_check = [] { return 0.1; };  // the end is seen also when nothing is shown
     pill.post(state, "", seconds + 1.0);
     pill.run();
     std::printf("scale %.2f width %d height %d\n", view->scale(), view->scene().width,
