@@ -508,13 +508,16 @@ class WinKeyView : public View, win::WindowHandler {
                                    ? SW_SHOWNA
                                    : SW_HIDE);
         }
+        // Moved without their old pixels: a control copied from where it stood would carry what
+        // the screen showed there after the controls moved before it (the link above the footer
+        // showed in the footer when a longer status line moved both down); all are drawn afresh.
         for (const auto& p : placed) {
-            MoveWindow(_item(p.id), p.r.left, p.r.top, p.r.right - p.r.left, p.r.bottom - p.r.top,
-                       TRUE);
+            SetWindowPos(_item(p.id), nullptr, p.r.left, p.r.top, p.r.right - p.r.left,
+                         p.r.bottom - p.r.top, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
         }
         const SIZE client{pad_x * 2 + width, y};
         _resize(client);
-        InvalidateRect(_hwnd(), nullptr, TRUE);
+        RedrawWindow(_hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
         return client;
     }
 
