@@ -174,7 +174,8 @@ tray_menu() {  # n
 key_window_open() { e2e_helper controls VozariKeyWindow >"$work/key-window.txt"; }
 key_window() {  # opened from the tray ("Đổi khoá…") and closed by Escape
   begin_action 0 "key window after dictation $1"
-  e2e_tray_menu down down down down down down down down down return || return 1
+  # "Đổi khoá…" is the 11th row: the greyed retry row and "Từ riêng…" count too.
+  e2e_tray_menu down down down down down down down down down down down return || return 1
   local end=$((SECONDS + 15))
   until key_window_open; do
     [ $SECONDS -ge $end ] && { e2e_fail "the key window did not open after dictation $1"; return 1; }
