@@ -223,16 +223,19 @@ void apply(HWND window, const Controls& controls, const Layout& layout) {
                                ? SW_SHOWNA
                                : SW_HIDE);
     }
+    // Moved without their old pixels: a control copied from where it stood would carry what the
+    // screen showed there after the controls moved before it (the link above the footer showed
+    // in the footer when a longer status line moved both down); all are drawn afresh.
     for (const auto& p : layout.placed) {
-        MoveWindow(GetDlgItem(window, p.id), p.r.left, p.r.top, p.r.right - p.r.left,
-                   p.r.bottom - p.r.top, TRUE);
+        SetWindowPos(GetDlgItem(window, p.id), nullptr, p.r.left, p.r.top, p.r.right - p.r.left,
+                     p.r.bottom - p.r.top, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
     }
     RECT r{0, 0, layout.client.cx, layout.client.cy};
     AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)), FALSE,
                        static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE)));
     SetWindowPos(window, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    InvalidateRect(window, nullptr, TRUE);
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 void place(HWND window) {

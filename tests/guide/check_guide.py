@@ -8,6 +8,7 @@ instead of leaving users looking for a label that no longer exists.
 import base64
 import html
 import re
+import subprocess
 import sys
 from html.parser import HTMLParser
 from pathlib import Path
@@ -111,6 +112,46 @@ def program_texts(src):
     return "\n".join(found)
 
 
+def pixels(png):
+    """Width, height and RGBA bytes of a PNG, as ImageMagick reads it."""
+    run = lambda *a: subprocess.run(["convert", "png:-", *a], input=png, check=True,
+                                    capture_output=True, timeout=60).stdout
+    return run("-format", "%wx%h", "info:").decode(), run("-depth", "8", "rgba:-")
+
+
+def picture_problems(imgs, src):
+    """Every picture is its screenshot in docs/screenshots cut as scripts/make-guide.sh cuts it
+    (a guide left behind by a new screenshot fails here), and a fixed cut holds all that the
+    screenshot shows beyond its own corner (a menu grown by a row is not cut off at the bottom)."""
+    sys.path.insert(0, str(src / "tools" / "guide"))
+    import embed_shots
+    errs = []
+    prefix = "data:image/png;base64,"
+    for line, a in imgs:
+        name, crop, src_attr = a.get("data-shot"), a.get("data-crop"), a.get("src", "")
+        shot = src / "docs" / "screenshots" / f"{name}.png"
+        if not name or not crop or not src_attr.startswith(prefix):
+            errs.append(f"line {line}: picture {name} names no screenshot and cut")
+            continue
+        if not shot.is_file():
+            errs.append(f"line {line}: no screenshot {shot.name} for picture {name}")
+            continue
+        if pixels(base64.b64decode(src_attr[len(prefix):])) != pixels(embed_shots.picture(shot, crop)):
+            errs.append(f"line {line}: picture {name} is not {shot.name} as it is now (run scripts/make-guide.sh)")
+        m = re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", crop)
+        if m:
+            w, h, x, y = map(int, m.groups())
+            # What the screenshot shows from the cut's corner on, trimmed to its content.
+            right, below = subprocess.run(
+                ["convert", str(shot), "-crop", f"+{x}+{y}", "+repage", "-trim",
+                 "-format", "%[fx:page.x+w] %[fx:page.y+h]", "info:"],
+                check=True, capture_output=True, text=True, timeout=60).stdout.split()
+            if int(right) > w or int(below) > h:
+                errs.append(f"line {line}: the cut {crop} of picture {name} leaves out part of it: "
+                            f"it reaches {right}x{below}")
+    return errs
+
+
 def check(guide_path, src):
     text = Path(guide_path).read_text(encoding="utf-8")
     g = parse(text)
@@ -146,6 +187,8 @@ def check(guide_path, src):
             errs.append(f"line {line}: picture {a.get('data-shot')} is not a PNG (run scripts/make-guide.sh)")
         if not a.get("alt"):
             errs.append(f"line {line}: picture {a.get('data-shot')} has no alt text")
+
+    errs += picture_problems(g.imgs, src)
 
     style = re.sub(r"/\*.*?\*/", "", g.style, flags=re.S)
     if "@import" in style or re.search(r"url\(\s*['\"]?(?!data:)", style):

@@ -156,6 +156,10 @@ shoot() {  # name
   import -window root "$work/screen.png" || { fail "no screenshot"; return; }
   convert "$work/screen.png" -crop "$(window_field 4)x$(window_field 5)+$(window_field 2)+$(window_field 3)" \
     +repage "$png" || fail "could not crop the screenshot"
+  # The footer shows its version and nothing else: no stroke of the link above it left there when
+  # a longer status line moved both down.
+  [ "$(pixels_like $ID_VERSION '#168A8C')" -eq 0 ] || fail "$1: the footer shows pixels of the link's colour"
+  [ "$(pixels_like $ID_VERSION '#5F6B75')" -gt 20 ] || fail "$1: the footer's version is not on the screen"
 }
 # How many pixels of a control's rectangle on the last screenshot are within 40 of a colour.
 pixels_like() {  # id hex

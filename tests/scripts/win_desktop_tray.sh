@@ -1,8 +1,8 @@
 #!/bin/bash
 # Vozari.exe's tray icon on the virtual display, used with the mouse as a user uses it: the
 # icon appears in the notification area, a click on it starts a recording (the icon turns red)
-# and a second click stops it, and "Thoát", the menu's last row, ends the program with status 0
-# and takes the icon away. Runs inside the test rig. Arguments: build folder, source folder.
+# and a second click stops it, a double click starts one that only the next click stops, and
+# "Thoát", the menu's last row, ends the program with status 0 and takes the icon away. Runs inside the test rig. Arguments: build folder, source folder.
 # rig: own
 set -u
 build=$1 src=$2
@@ -58,6 +58,29 @@ sleep 1.5
 helper click "$x" "$y" left
 desktop_wait_log 30 "Dung ghi: " || fail "the second click did not stop the recording: $(tail -5 "$log")"
 wait_colour 10 teal || fail "the icon did not turn teal again: $(tail -1 "$work/icons")"
+
+# A double click is one click: it starts a recording, and only the next click, after the system's
+# double-click time, stops it.
+stops() { grep -c "Dung ghi: " "$log"; }
+wait_stops() {  # seconds count
+  local end=$((SECONDS + $1))
+  until [ "$(stops)" -ge "$2" ]; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+sleep 2  # the silent recording's outcome is shown and the program idle again
+stopped=$(stops)
+helper click "$x" "$y" left 2 || fail "the double click did not reach the display"
+wait_colour 10 red || fail "a double click on the icon did not start a recording: $(tail -1 "$work/icons")"
+sleep 1.5  # well past the double-click time: any late select of the gesture has come
+[ "$(stops)" -eq "$stopped" ] || fail "the double click stopped the recording it started"
+wait_colour 2 red || fail "the icon is not red after the double click: $(tail -1 "$work/icons")"
+helper click "$x" "$y" left
+wait_stops 30 $((stopped + 1)) || fail "the click after the double click did not stop the recording"
+wait_colour 10 teal || fail "the icon did not turn teal after that click: $(tail -1 "$work/icons")"
+sleep 1
+[ "$(stops)" -eq $((stopped + 1)) ] || fail "$(($(stops) - stopped)) recordings stopped, not 1"
 
 # "Thoát", the menu's last row: its centre lies half a row above the menu's lower edge.
 sleep 0.5

@@ -22,7 +22,8 @@
 //                                    notification area: "X Y teal=N red=M", its centre on the
 //                                    screen and how many of its pixels have the idle and the
 //                                    recording colour
-//   winhelper click X Y left|right   a click of the real mouse at a screen point
+//   winhelper click X Y left|right [N]  a click of the real mouse at a screen point; N clicks
+//                                    a quarter of the double-click time apart (a double click)
 //   winhelper menu-rect SECONDS      waits for an open popup menu and prints its screen
 //                                    rectangle "LEFT TOP RIGHT BOTTOM"; status 1 when none came
 //   winhelper screen-info            prints "LEFT TOP RIGHT BOTTOM DPI": the work area and the
@@ -398,9 +399,14 @@ int wmain(int argc, wchar_t** argv) {
         if (verb == L"clip-put" && argc == 3) return clip_put(argv[2]);
         if (verb == L"clip-get" && argc == 2) return clip_get();
         if (verb == L"tray-icons" && argc == 2) return tray_icons();
-        if (verb == L"click" && argc == 5) {
+        if (verb == L"click" && (argc == 5 || argc == 6)) {
             const POINT at{std::stol(argv[2]), std::stol(argv[3])};
-            return kalvoora::testing::click_at(at, std::wstring(argv[4]) == L"right") ? 0 : 1;
+            const int clicks = argc == 6 ? std::stoi(argv[5]) : 1;
+            for (int i = 0; i < clicks; ++i) {
+                if (i > 0) Sleep(GetDoubleClickTime() / 4);
+                if (!kalvoora::testing::click_at(at, std::wstring(argv[4]) == L"right")) return 1;
+            }
+            return 0;
         }
         if (verb == L"menu-rect" && argc == 3) return menu_rect(std::stod(narrow(argv[2])));
         if (verb == L"screen-info" && argc == 2) return screen_info();
@@ -434,7 +440,7 @@ int wmain(int argc, wchar_t** argv) {
         stderr,
         "usage: winhelper dialog PREFIX SECONDS | save-key PATH KEY | window-text CLASS | "
         "controls CLASS | "
-        "clip-put FILE | clip-get | tray-icons | click X Y left|right | menu-rect SECONDS | "
+        "clip-put FILE | clip-get | tray-icons | click X Y left|right [N] | menu-rect SECONDS | "
         "screen-info | show-pill STATE LEVEL SECONDS | "
         "menu-keys SECONDS KEY... | hold-file PATH SECONDS | pill-texts SECONDS FILE | "
         "focus | uncaught LOG | %s\n",
