@@ -46,22 +46,24 @@ std::vector<std::string> App::sent_prompts() const {
     return prompts;
 }
 
-Outcome App::process_audio(const audio::Samples& samples, const std::string& mode,
-                           std::shared_ptr<realtime::RealtimeSession> session,
-                           std::optional<double> released_at) {
+Outcome App::process_audio(const audio::Samples& samples, const std::string& mode, Handed handed) {
     struct CloseSession {
-        std::shared_ptr<realtime::RealtimeSession>& s;
+        Handed& h;
         ~CloseSession() {
-            // No session stays connected after processing, whatever happened.
-            if (s && !s->done()) s->cancel();
+            // No session stays connected after processing, whatever happened, and no key stays.
+            if (h.stream && !h.stream->done()) h.stream->cancel();
+            if (h.keys) h.keys->wipe();
         }
-    } close{session};
-    return _process_audio(samples, mode, session, released_at);
+    } close{handed};
+    if (!handed.keys) handed.keys = _new_keys();
+    return _process_audio(samples, mode, handed);
 }
 
 Outcome App::_process_audio(const audio::Samples& samples, const std::string& mode,
-                            const std::shared_ptr<realtime::RealtimeSession>& session,
-                            std::optional<double> released_at) {
+                            const Handed& handed) {
+    const std::shared_ptr<realtime::RealtimeSession>& session = handed.stream;
+    const std::optional<double> released_at = handed.released_at;
+    DictationKeys& keys = *handed.keys;
     const std::optional<std::string> problem = audio::check_audio(
         samples, audio::SAMPLE_RATE, cfg.number("min_record_seconds", 0.5),
         cfg.number("silence_threshold", 200), cfg.number("min_speech_seconds", 0.3));
@@ -75,8 +77,7 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
         return {overlay::STATE_ERROR, message_for("E4")};
     }
     const std::string current = provider();
-    std::optional<std::string> key = get_key(current);
-    const keystore::WipeOnExit wipe_key(key);  // whichever way the processing ends
+    const std::optional<std::string>& key = keys.get(current);  // wiped by process_audio
     if (!key) {
         open_key_window_async(current);
         return {overlay::STATE_ERROR, message_for("E1", current)};
@@ -98,14 +99,14 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
                 used = config::PROVIDER_OPENAI;
                 streamed_text = true;
             } else {
-                const ai::FallbackResult r = transcribe_auto(current, wav, mode, &tried);
+                const ai::FallbackResult r = transcribe_auto(current, keys, wav, mode, &tried);
                 text = r.text, fell_back = r.verbatim, used = r.provider;
             }
             const std::optional<std::string> lang = config::api_language(cfg);
             if (ai::foreign_text(text, lang)) {
                 log.warning("Ket qua khong phai ngon ngu '%s' (%s) -> thu lai 1 lan",
                             lang.value_or("None").c_str(), used.c_str());
-                const ai::FallbackResult r = transcribe_auto(current, wav, mode, &tried);
+                const ai::FallbackResult r = transcribe_auto(current, keys, wav, mode, &tried);
                 text = r.text, fell_back = r.verbatim, used = r.provider;
                 streamed_text = false;
                 if (ai::foreign_text(text, lang)) {
@@ -113,7 +114,8 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
                     return {overlay::STATE_ERROR, message_for("E4")};
                 }
             }
-            if (ai::is_prompt_echo(text, sent_prompts()) || ai::echoes_own_words(text, _own_words())) {
+            if (ai::is_prompt_echo(text, sent_prompts()) ||
+                ai::echoes_own_words(text, _own_words())) {
                 log.warning("E4: %s tra ve loi dan/cau goi y (khong dan)", used.c_str());
                 return {overlay::STATE_ERROR, message_for("E4")};
             }
@@ -135,7 +137,7 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
             }
             return {overlay::STATE_ERROR, message_for(e.code), e.code};
         }
-        keystore::wipe(*key);  // no longer needed: the paste may take a while
+        keys.wipe();  // no longer needed: the paste may take a while
         // Nor is the recording's WAV form (up to 9.6 MB for 300 s): released before the history
         // write and the paste.
         std::string().swap(wav);
@@ -236,11 +238,9 @@ std::pair<std::string, bool> App::transcribe(const std::string& provider_id, con
     return composed(ai::finalize_text(client, raw, mode, cfg, _own_words()));
 }
 
-ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const std::string& wav,
-                                        const std::string& mode, std::string* tried) {
-    ai::ProviderKeys keys_found;
-    for (const auto& [id, label] : config::PROVIDER_LABELS)
-        keys_found.emplace_back(id, get_key(id));
+ai::FallbackResult App::transcribe_auto(const std::string& provider_id, DictationKeys& keys,
+                                        const std::string& wav, const std::string& mode,
+                                        std::string* tried) {
     ai::FallbackOptions options;
     options.total_budget = cfg.number("api_timeout_seconds", 30);
     options.primary_budget = cfg.number("fallback_after_seconds", 12);
@@ -251,15 +251,7 @@ ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const st
         const auto [text, verbatim] = transcribe(p, k, wav, mode, budget);
         return ai::AttemptResult{text, verbatim};
     };
-    struct WipeAll {  // also when every recognizer fails
-        ai::ProviderKeys& keys;
-        ~WipeAll() {
-            for (auto& [id, k] : keys) {
-                if (k) keystore::wipe(*k);
-            }
-        }
-    } wipe_keys{keys_found};
-    return ai::run_with_fallback(provider_id, keys_found, attempt, options);
+    return ai::run_with_fallback(provider_id, keys.all(), attempt, options);
 }
 
 PasteOptions App::paste_options() const {

@@ -1112,7 +1112,11 @@ TEST(KeyMessages, EachRecognizerAndCause) {
                   c.shown);
         f.app->on_hotkey();
         f.mic->feed(speech(1.0));
-        if (!c.refused) f.keys[gemini_current ? 0 : 1]->delete_key();  // gone while recording
+        if (!c.refused) {  // deleted in the key window while recording
+            f.app->_open_key_window(nullptr, nullptr, c.provider);
+            ASSERT_EQ(f.windows.size(), 1u);
+            f.windows[0]->args.delete_key(c.provider);
+        }
         f.app->on_hotkey();
         f.finish_processing();
         EXPECT_EQ(f.last_shown(), "error|" + c.shown);
@@ -1247,6 +1251,76 @@ TEST(Streaming, NoSessionForGeminiOrWhenSwitchedOff) {
 }
 
 // ---- actions ----
+
+// The keys are read as the recording starts, each once per dictation: the streaming session,
+// the recognizer and the fallback to the other one share them, so nothing is decrypted after the
+// key-up. A key the key window saves during the recording takes the place of the one read,
+// without another read.
+TEST(Streaming, EachKeyIsReadOnceAtTheStartOfTheRecording) {
+    const struct {
+        const char* name;
+        std::optional<std::string> openai_key;  // when the recording starts
+        std::string provider;
+        bool saved_while_recording;  // new keys for both recognizers
+        std::string pasted;
+    } cases[] = {
+        {"fallback to OpenAI", "sk-openai-key-0001", "gemini", false, "chữ của OpenAI"},
+        {"OpenAI streaming", "sk-openai-key-0001", "openai", false, "chữ của luồng"},
+        {"keys saved during the recording", std::nullopt, "gemini", true, "chữ của OpenAI"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.slow_time();  // the streamed answer is awaited however slowly the threads run
+        f.make("AIzaGeminiKey0001", c.openai_key,
+               {{"provider", c.provider}, {"provider_explicit", true}, {"mode", "nguyen_van"}});
+        std::vector<std::string> sent_keys;  // what each request carried
+        f.http->always([&sent_keys](const net::Request& r) {
+            for (const auto& [name, value] : r.headers) {
+                if (name == "x-goog-api-key" || name == "Authorization") sent_keys.push_back(value);
+            }
+            if (r.url.find("generativelanguage") != std::string::npos) {
+                return net::Response{
+                    429, {}, gemini_error(429, "RESOURCE_EXHAUSTED", "Quota exceeded")};
+            }
+            return net::Response{200, {}, openai_text("chữ của OpenAI")};
+        });
+        if (c.provider == "openai") answer_commit(f, "chữ của luồng");
+        // Reads during this dictation (the start-up read the keys before).
+        const int gemini_before = f.keys[0]->reads, openai_before = f.keys[1]->reads;
+        auto gemini_reads = [&] { return f.keys[0]->reads - gemini_before; };
+        auto openai_reads = [&] { return f.keys[1]->reads - openai_before; };
+        f.app->on_hotkey();
+        ASSERT_EQ(f.state(), RECORDING);
+        EXPECT_EQ(gemini_reads(), 1) << "at the press";
+        EXPECT_EQ(openai_reads(), 1) << "at the press";
+        if (c.saved_while_recording) {
+            f.app->_save_key("gemini", "AIzaGeminiKeyNEW2");
+            f.app->_save_key("openai", "sk-openai-key-NEW2");
+            f.secrets.key("AIzaGeminiKeyNEW2");
+            f.secrets.key("sk-openai-key-NEW2");
+        }
+        const int gemini_saved = gemini_reads(), openai_saved = openai_reads();
+        f.mic->feed(speech(1.0));
+        f.app->on_hotkey();
+        f.finish_processing();
+        EXPECT_EQ(f.pastes(), std::vector<std::string>{c.pasted});
+        EXPECT_EQ(gemini_reads(), gemini_saved) << "after the press";
+        EXPECT_EQ(openai_reads(), openai_saved) << "after the press";
+        for (const auto& handshake : f.ws->handshakes()) {
+            for (const auto& [name, value] : handshake.headers) {
+                if (name == "Authorization") sent_keys.push_back(value);
+            }
+        }
+        const std::vector<std::string> expected =
+            c.saved_while_recording
+                ? std::vector<std::string>{"AIzaGeminiKeyNEW2", "Bearer sk-openai-key-NEW2"}
+            : c.provider == "gemini"
+                ? std::vector<std::string>{"AIzaGeminiKey0001", "Bearer sk-openai-key-0001"}
+                : std::vector<std::string>{"Bearer sk-openai-key-0001"};
+        EXPECT_EQ(sent_keys, expected);
+    }
+}
 
 TEST(Actions, DefaultProviderAtStartAndAfterSavingKeys) {
     Fixture f;
