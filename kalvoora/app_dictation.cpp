@@ -178,14 +178,17 @@ void App::_stop_and_process() {
     recorder->on_chunk = nullptr;
     std::shared_ptr<realtime::RealtimeSession> session = std::move(stream);
     stream.reset();
+    // Counted once: the log line here and the checks of the processing share it.
+    const double threshold = cfg.number("silence_threshold", 200);
+    const double voiced = audio::voiced_seconds(samples, audio::SAMPLE_RATE, threshold);
     const audio::AudioStats stats =
-        audio::audio_stats(samples, audio::SAMPLE_RATE, cfg.number("silence_threshold", 200));
+        audio::audio_stats(samples, audio::SAMPLE_RATE, threshold, voiced);
     log.info("Dung ghi: %.2fs, dinh %lld, RMS %.1f, co tieng %.2fs", stats.seconds, stats.peak,
              stats.rms, stats.voiced);
     if (hotkeys) hotkeys->esc_off();
     if (tray) tray->set_recording(false);
     _hand_over(std::move(samples), cfg.text("mode"),
-               {std::move(session), std::move(recording_keys_), released_at, std::nullopt});
+               {std::move(session), std::move(recording_keys_), released_at, voiced});
 }
 
 // Under `lock`: the recording goes to a `process` thread; a mode changed meanwhile counts from

@@ -64,9 +64,13 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
     const std::shared_ptr<realtime::RealtimeSession>& session = handed.stream;
     const std::optional<double> released_at = handed.released_at;
     DictationKeys& keys = *handed.keys;
-    const std::optional<std::string> problem = audio::check_audio(
-        samples, audio::SAMPLE_RATE, cfg.number("min_record_seconds", 0.5),
-        cfg.number("silence_threshold", 200), cfg.number("min_speech_seconds", 0.3));
+    const double threshold = cfg.number("silence_threshold", 200);
+    const double voiced = handed.voiced
+                              ? *handed.voiced
+                              : audio::voiced_seconds(samples, audio::SAMPLE_RATE, threshold);
+    const std::optional<std::string> problem =
+        audio::check_audio(samples, audio::SAMPLE_RATE, cfg.number("min_record_seconds", 0.5),
+                           threshold, cfg.number("min_speech_seconds", 0.3), voiced);
     if (problem == "blocked") {
         log.error("E2: micro tra ve toan im lang tuyet doi (co the bi chan quyen)");
         return {overlay::STATE_ERROR, message_for("E2")};
@@ -119,8 +123,6 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
                 log.warning("E4: %s tra ve loi dan/cau goi y (khong dan)", used.c_str());
                 return {overlay::STATE_ERROR, message_for("E4")};
             }
-            const double voiced = audio::voiced_seconds(samples, audio::SAMPLE_RATE,
-                                                        cfg.number("silence_threshold", 200));
             if (ai::is_stock_result(text, voiced)) {
                 log.warning("E4: cau bia quen thuoc cua mo hinh (khong dan)");
                 return {overlay::STATE_ERROR, message_for("E4")};
