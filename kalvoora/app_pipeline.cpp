@@ -91,6 +91,16 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
     std::string used;
     bool streamed_text = false;
     std::string tried = current;  // the recognizer asked last
+    // The user's clipboard as it is now, copied before the recognizer is asked rather than after
+    // its answer; the paste copies it again if the user copies something meanwhile.
+    std::shared_ptr<const ClipboardCopy> copied;
+    if (desktop_.copy_clipboard) {
+        try {
+            copied = desktop_.copy_clipboard();
+        } catch (...) {  // the paste copies it then
+            log.exception(std::current_exception(), "Khong chup duoc clipboard cu");
+        }
+    }
     {
         std::string wav = audio::to_wav_bytes(samples);
         const double t0 = now();
@@ -152,14 +162,22 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
                             config::label_of(config::PROVIDER_NAMES, used).value_or(used);
         if (used != current) label += " (tự chuyển)";
         if (fell_back) label += " (lỗi dọn → nguyên văn)";
-        bool in_history = true;
-        try {
-            history::append(history_path, label, text, cfg.number("history_max", 200));
-        } catch (...) {
-            // The words matter more than the history line: log it and paste anyway.
-            log.exception(std::current_exception(), "Khong ghi duoc lich su");
-            in_history = false;
-        }
+        // The history line is written once, right after the paste keys went out (the words are in
+        // the target by then and the paste waits for its read anyway), or after a paste that
+        // failed before them. Shared, since the paste's options may outlive this call.
+        auto in_history = std::make_shared<std::optional<bool>>();
+        auto write_history = [this, in_history, label, text,
+                              max_items = cfg.number("history_max", 200)] {
+            if (in_history->has_value()) return;
+            try {
+                history::append(history_path, label, text, max_items);
+                *in_history = true;
+            } catch (...) {
+                // The words matter more than the history line: log it and paste anyway.
+                log.exception(std::current_exception(), "Khong ghi duoc lich su");
+                *in_history = false;
+            }
+        };
         const std::string via = streamed_text ? ", streaming" : "";
         log.info("Chep xong (%s%s): %d ky tu, che do %s%s, %.1fs", used.c_str(), via.c_str(),
                  code_points(text), mode.c_str(), fell_back ? " (don loi -> nguyen van)" : "",
@@ -168,22 +186,28 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
         try {
             if (!desktop_.paste_text) throw std::runtime_error("this build has no clipboard paste");
             PasteOptions options = paste_options();
-            if (released_at) {
-                options.on_pasted = [this, at = *released_at, used, mode, via] {
-                    log.info("Tha phim -> dan: %.2f giay (%s, %s%s)", now() - at, used.c_str(),
-                             mode.c_str(), via.c_str());
-                };
-            }
+            options.copied = std::move(copied);
+            options.on_pasted = [this, released_at, used, mode, via, write_history] {
+                if (released_at) {  // up to the keys, before anything else
+                    log.info("Tha phim -> dan: %.2f giay (%s, %s%s)", now() - *released_at,
+                             used.c_str(), mode.c_str(), via.c_str());
+                }
+                write_history();
+            };
             // Without the history line the words exist only in this text: a failed paste then
             // leaves it on the clipboard rather than the user's older copy.
-            options.keep_text_on_failure = !in_history;
+            options.keep_text_on_failure = [in_history] {
+                return in_history->has_value() && !**in_history;
+            };
             desktop_.paste_text(text, options);
+            write_history();  // already written unless the paste never came to its keys
         } catch (const PasteFailedTextKept&) {
             log.exception(std::current_exception(),
                           "Dan that bai, chu de lai trong clipboard (khong luu duoc lich su)");
             return {overlay::STATE_ERROR, "Không dán được — chữ đang nằm trong clipboard"};
         } catch (...) {
-            if (!in_history) {
+            write_history();  // the paste failed before its keys
+            if (!**in_history) {
                 log.exception(std::current_exception(), "Dan that bai (chu chua luu lich su)");
                 return {overlay::STATE_ERROR, "Không dán được, thử lại nhé"};
             }
