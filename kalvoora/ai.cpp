@@ -578,19 +578,20 @@ FallbackResult run_with_fallback(const std::string& primary, const ProviderKeys&
     const logsetup::Logger log = options.log_ ? *options.log_ : logsetup::Logger("kalvoora.ai");
     const double total_budget = options.total_budget;
 
-    std::string primary_key;
-    std::vector<std::pair<std::string, std::string>> others;
+    // The callers' keys themselves, not copies: they wipe them.
+    const std::string* primary_key = nullptr;
+    std::vector<std::pair<std::string, const std::string*>> others;
     for (const auto& [provider, key] : keys) {
         if (!key || key->empty()) continue;
         if (provider == primary)
-            primary_key = *key;
+            primary_key = &*key;
         else
-            others.emplace_back(provider, *key);
+            others.emplace_back(provider, &*key);
     }
-    if (primary_key.empty()) throw AIError("E1", primary + ": chua co khoa");
+    if (!primary_key) throw AIError("E1", primary + ": chua co khoa");
 
     if (others.empty()) {
-        AttemptResult r = attempt(primary, primary_key, total_budget);
+        AttemptResult r = attempt(primary, *primary_key, total_budget);
         return {std::move(r.text), r.verbatim, primary};
     }
 
@@ -598,7 +599,8 @@ FallbackResult run_with_fallback(const std::string& primary, const ProviderKeys&
     std::exception_ptr primary_failure;
     std::string primary_code;
     try {
-        AttemptResult r = attempt(primary, primary_key, std::min(options.primary_budget, total_budget));
+        AttemptResult r =
+            attempt(primary, *primary_key, std::min(options.primary_budget, total_budget));
         return {std::move(r.text), r.verbatim, primary};
     } catch (const AIError& e) {
         if (!contains(FALLBACK_CODES, e.code)) throw;
@@ -611,7 +613,7 @@ FallbackResult run_with_fallback(const std::string& primary, const ProviderKeys&
     log.warning("%s loi %s sau %.1fs -> tu chuyen sang %s (%.0fs)", primary.c_str(),
                 primary_code.c_str(), clock() - start, other.c_str(), remaining);
     try {
-        AttemptResult r = attempt(other, other_key, remaining);
+        AttemptResult r = attempt(other, *other_key, remaining);
         return {std::move(r.text), r.verbatim, other};
     } catch (const AIError& e2) {
         log.error("Bo du phong %s cung loi %s", other.c_str(), e2.code.c_str());

@@ -360,6 +360,7 @@ void App::quit() {
         if (in_state(RECORDING)) {
             recorder->cancel();
             _close_stream();
+            recording_keys_.reset();
         }
         state = IDLE;
     }

@@ -61,6 +61,35 @@ struct Outcome {
     std::string code;
 };
 
+// The keys of one dictation: read from their sources when the recording starts and used by all
+// it sends (the streaming session, the recognizer, the fallback to the other one), so that no
+// key is decrypted between the key-up and the paste. A key saved or deleted during the
+// recording replaces the one read (the key window has it in clear: nothing is decrypted); a
+// recognizer that had no key when it was asked is asked again at its use (that reads no
+// protected data). Wiped by `wipe` and at the latest when the dictation lets go of it; once
+// wiped, it gives no key any more.
+class DictationKeys {
+  public:
+    using Read = std::function<std::optional<std::string>(const std::string& provider)>;
+    explicit DictationKeys(Read read);
+    ~DictationKeys() { wipe(); }
+    DictationKeys(const DictationKeys&) = delete;
+    DictationKeys& operator=(const DictationKeys&) = delete;
+
+    // The key of `provider`; none once wiped.
+    const std::optional<std::string>& get(const std::string& provider);
+    // Every recognizer's key, in menu order (the fallback's order).
+    const ai::ProviderKeys& all();
+    // The key the key window just saved (none: deleted) replaces the one read.
+    void set(const std::string& provider, std::optional<std::string> key);
+    void wipe();
+
+  private:
+    Read read_;
+    ai::ProviderKeys keys_;
+    bool wiped_ = false;
+};
+
 // What the controller reaches beyond the desktop: the network, the microphone and time.
 // Everything left empty is the real thing.
 struct Services {
@@ -154,6 +183,7 @@ class App {
     std::unique_ptr<ForegroundTracker> fg;
     std::shared_ptr<realtime::RealtimeSession> stream;  // guarded by `lock`
     bool _press_started = false;                        // guarded by `lock`
+    std::shared_ptr<DictationKeys> recording_keys_;     // the recording's; guarded by `lock`
     // The user's own words, read from their file as a recording starts. A dictation still being
     // processed (after a quit, say) may read them while the next recording starts: every read
     // and write is a whole copy under their own lock.
@@ -190,20 +220,23 @@ class App {
     void _open_stream();
     std::shared_ptr<realtime::RealtimeSession> _close_stream();
     void _stop_and_process();
-    bool _hand_over(audio::Samples samples, const std::string& mode,
-                    std::shared_ptr<realtime::RealtimeSession> stream,
-                    std::optional<double> released_at);
-    void _process(audio::Samples samples, std::string mode,
-                  std::shared_ptr<realtime::RealtimeSession> stream,
-                  std::optional<double> released_at);
+    // What goes with a recording to its `process` thread besides the samples and the mode.
+    struct Handed {
+        std::shared_ptr<realtime::RealtimeSession> stream;
+        std::shared_ptr<DictationKeys> keys;
+        std::optional<double> released_at;
+        std::optional<double> voiced;  // seconds of speech, when already counted
+    };
+    bool _hand_over(audio::Samples samples, const std::string& mode, Handed handed);
+    void _process(audio::Samples samples, std::string mode, Handed handed);
+    std::shared_ptr<DictationKeys> _new_keys();
+    // A key saved or deleted: the recording's keys follow (under `lock`).
+    void _recording_key_changed(const std::string& provider, std::optional<std::string> key);
 
     // app_pipeline.cpp
-    Outcome process_audio(const audio::Samples& samples, const std::string& mode,
-                          std::shared_ptr<realtime::RealtimeSession> stream,
-                          std::optional<double> released_at);
+    Outcome process_audio(const audio::Samples& samples, const std::string& mode, Handed handed);
     Outcome _process_audio(const audio::Samples& samples, const std::string& mode,
-                           const std::shared_ptr<realtime::RealtimeSession>& stream,
-                           std::optional<double> released_at);
+                           const Handed& handed);
     std::optional<std::pair<std::string, bool>> _stream_result(realtime::RealtimeSession& stream,
                                                                const std::string& key,
                                                                const std::string& mode);
@@ -211,8 +244,9 @@ class App {
                                             const std::string& wav, const std::string& mode,
                                             std::optional<double> budget);
     // `tried`: the recognizer of the last attempt made, when one was.
-    ai::FallbackResult transcribe_auto(const std::string& provider, const std::string& wav,
-                                       const std::string& mode, std::string* tried = nullptr);
+    ai::FallbackResult transcribe_auto(const std::string& provider, DictationKeys& keys,
+                                       const std::string& wav, const std::string& mode,
+                                       std::string* tried = nullptr);
     std::vector<std::string> sent_prompts() const;
     void _ensure_paste_target();
     // The paste's settings as they stand now: restore delay, how long the target may take to

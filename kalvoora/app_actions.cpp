@@ -68,6 +68,7 @@ void App::_save_key(const std::string& provider_id, const std::string& key) {
     if (source == nullptr) throw std::invalid_argument("unknown provider " + provider_id);
     source->save_key(key);
     log.info("Da luu khoa %s (ma hoa DPAPI)", provider_id.c_str());
+    _recording_key_changed(provider_id, key);
     const std::string before = provider();
     std::optional<std::string> current_key = get_key(before);
     const bool current_has_key = current_key.has_value();
@@ -86,6 +87,7 @@ void App::_delete_key(const std::string& provider_id) {
     if (source == nullptr) throw std::invalid_argument("unknown provider " + provider_id);
     source->delete_key();
     log.info("Da xoa khoa %s", provider_id.c_str());
+    _recording_key_changed(provider_id, std::nullopt);
 }
 
 void App::_on_key_saved(const std::string&) {

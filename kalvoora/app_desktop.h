@@ -80,6 +80,14 @@ public:
     virtual bool foreground_is_shell_or_self() = 0;
 };
 
+// The user's clipboard as copied ahead of a paste, while the words are being recognized; what it
+// holds is the paste's business.
+class ClipboardCopy {
+  public:
+    virtual ~ClipboardCopy() = default;
+};
+using CopyClipboard = std::function<std::shared_ptr<const ClipboardCopy>()>;
+
 // How one paste is made and checked.
 struct PasteOptions {
     int restore_delay_ms = 300;  // after the target's first read of the text
@@ -87,10 +95,14 @@ struct PasteOptions {
     // Paste keys by lower-case image name of the target's program ("shift+insert",
     // "ctrl+shift+v"); any other program gets Ctrl+V.
     std::map<std::string, std::string> keys_by_image;
-    std::function<void()> on_pasted;  // right after the paste keys were sent
-    // When the paste fails after the text reached the clipboard, leave the text there instead
-    // of the user's old clipboard (the words exist nowhere else).
-    bool keep_text_on_failure = false;
+    std::function<void()> on_pasted;  // right after the paste keys were sent (or refused)
+    // Asked when the paste fails after its keys (so after `on_pasted`): true leaves the text on
+    // the clipboard instead of the user's old clipboard (the words exist nowhere else). Empty:
+    // false.
+    std::function<bool()> keep_text_on_failure;
+    // The user's clipboard copied earlier; the paste copies it again when it changed since (or
+    // when there is none).
+    std::shared_ptr<const ClipboardCopy> copied;
 };
 
 // A paste that failed, asked to keep its text, and left the text on the clipboard; the message
@@ -161,6 +173,7 @@ struct Desktop {
     std::function<std::unique_ptr<Hotkeys>(unsigned mods, unsigned vk, HotkeyHandlers)> make_hotkeys;
     std::unique_ptr<ForegroundTracker> fg;
     PasteText paste_text;
+    CopyClipboard copy_clipboard;  // never throws
     std::unique_ptr<Autostart> autostart;
     std::unique_ptr<Shell> shell;
     KeyWindowFactory make_key_window;

@@ -17,6 +17,51 @@ std::string stored_text(const config::Json& value) {
 
 }  // namespace
 
+DictationKeys::DictationKeys(Read read) : read_(std::move(read)) {
+    for (const auto& [id, label] : config::PROVIDER_LABELS) keys_.emplace_back(id, std::nullopt);
+}
+
+const std::optional<std::string>& DictationKeys::get(const std::string& provider) {
+    static const std::optional<std::string> none;
+    for (auto& [id, key] : keys_) {
+        if (id != provider) continue;
+        if (!key && !wiped_) key = read_(id);
+        return key;
+    }
+    return none;
+}
+
+const ai::ProviderKeys& DictationKeys::all() {
+    for (const auto& [id, key] : keys_) get(id);
+    return keys_;
+}
+
+void DictationKeys::set(const std::string& provider, std::optional<std::string> key) {
+    for (auto& [id, held] : keys_) {
+        if (id != provider) continue;
+        if (held) keystore::wipe(*held);
+        held = std::move(key);
+    }
+}
+
+void DictationKeys::wipe() {
+    wiped_ = true;
+    for (auto& [id, key] : keys_) {
+        if (key) keystore::wipe(*key);
+        key.reset();
+    }
+}
+
+std::shared_ptr<DictationKeys> App::_new_keys() {
+    return std::make_shared<DictationKeys>([this](const std::string& id) { return get_key(id); });
+}
+
+// Only a recording's keys follow: once handed over, the processing uses what it has.
+void App::_recording_key_changed(const std::string& provider_id, std::optional<std::string> key) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (recording_keys_) recording_keys_->set(provider_id, std::move(key));
+}
+
 void App::on_hotkey() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     _press_started = false;
@@ -53,6 +98,7 @@ void App::on_esc() {
     if (!in_state(RECORDING)) return;
     recorder->cancel();
     _close_stream();
+    recording_keys_.reset();
     if (hotkeys) hotkeys->esc_off();
     if (tray) tray->set_recording(false);
     state = IDLE;
@@ -72,13 +118,12 @@ void App::_check_max_duration() {
 }
 
 void App::_start_recording() {
-    std::optional<std::string> key = get_key();
-    if (!key) {
+    std::shared_ptr<DictationKeys> keys = _new_keys();
+    if (!keys->get(provider())) {
         log.info("Chua co khoa -> mo man dan khoa");
         open_key_window_async(provider());
         return;
     }
-    keystore::wipe(*key);
     try {
         recorder->start();
     } catch (const audio::MicError& e) {
@@ -87,18 +132,19 @@ void App::_start_recording() {
         return;
     }
     state = RECORDING;
+    recording_keys_ = keys;
     _set_own_words(ai::read_own_words(layout.own_words_path()));
     _open_stream();
     if (hotkeys) hotkeys->esc_on();
     if (tray) tray->set_recording(true);
     overlay->post(overlay::STATE_LISTENING);
+    keys->all();  // the other recognizer's too, for a fallback: read now, not after the key-up
 }
 
 void App::_open_stream() {
     _close_stream();
     if (cfg.get("stream_enabled") == false || provider() != config::PROVIDER_OPENAI) return;
-    std::optional<std::string> key = get_key(config::PROVIDER_OPENAI);
-    const keystore::WipeOnExit wipe_key(key);
+    const std::optional<std::string>& key = recording_keys_->get(config::PROVIDER_OPENAI);
     keystore::KeySource* source = source_of(config::PROVIDER_OPENAI);
     if (!key || (source != nullptr && source->base_url())) return;
     try {
@@ -132,28 +178,32 @@ void App::_stop_and_process() {
     recorder->on_chunk = nullptr;
     std::shared_ptr<realtime::RealtimeSession> session = std::move(stream);
     stream.reset();
+    // Counted once: the log line here and the checks of the processing share it.
+    const double threshold = cfg.number("silence_threshold", 200);
+    const double voiced = audio::voiced_seconds(samples, audio::SAMPLE_RATE, threshold);
     const audio::AudioStats stats =
-        audio::audio_stats(samples, audio::SAMPLE_RATE, cfg.number("silence_threshold", 200));
+        audio::audio_stats(samples, audio::SAMPLE_RATE, threshold, voiced);
     log.info("Dung ghi: %.2fs, dinh %lld, RMS %.1f, co tieng %.2fs", stats.seconds, stats.peak,
              stats.rms, stats.voiced);
     if (hotkeys) hotkeys->esc_off();
     if (tray) tray->set_recording(false);
-    _hand_over(std::move(samples), cfg.text("mode"), std::move(session), released_at);
+    _hand_over(std::move(samples), cfg.text("mode"),
+               {std::move(session), std::move(recording_keys_), released_at, voiced});
 }
 
 // Under `lock`: the recording goes to a `process` thread; a mode changed meanwhile counts from
 // the next recording on. False when no thread could be started (the recording is lost then).
-bool App::_hand_over(audio::Samples samples, const std::string& mode,
-                     std::shared_ptr<realtime::RealtimeSession> session,
-                     std::optional<double> released_at) {
+bool App::_hand_over(audio::Samples samples, const std::string& mode, Handed handed) {
     state = PROCESSING;
     overlay->post(overlay::STATE_PROCESSING, "Đang viết…");
-    const bool started = _run_job(
-        "process", [this, samples = std::move(samples), mode, session, released_at]() mutable {
-            _process(std::move(samples), mode, std::move(session), released_at);
+    if (!handed.keys) handed.keys = _new_keys();  // read on the `process` thread
+    const bool started =
+        _run_job("process", [this, samples = std::move(samples), mode, handed]() mutable {
+            _process(std::move(samples), mode, std::move(handed));
         });
     if (!started) {
-        if (session) session->cancel();
+        handed.keys->wipe();
+        if (handed.stream) handed.stream->cancel();
         state = IDLE;  // ready for the next dictation
     }
     return started;
@@ -169,14 +219,12 @@ void App::retry_kept() {
              static_cast<double>(recording->samples.size()) / audio::SAMPLE_RATE,
              recording->mode.c_str());
     _set_own_words(ai::read_own_words(layout.own_words_path()));
-    _hand_over(std::move(recording->samples), recording->mode, nullptr, std::nullopt);
+    _hand_over(std::move(recording->samples), recording->mode, {});
 }
 
-void App::_process(audio::Samples samples, std::string mode,
-                   std::shared_ptr<realtime::RealtimeSession> session,
-                   std::optional<double> released_at) {
+void App::_process(audio::Samples samples, std::string mode, Handed handed) {
     try {
-        const Outcome out = process_audio(samples, mode, session, released_at);
+        const Outcome out = process_audio(samples, mode, std::move(handed));
         std::string message = out.message;
         if (out.state == overlay::STATE_DONE) {
             kept.drop();  // an older failed recording is not worth sending any more

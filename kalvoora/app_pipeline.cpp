@@ -46,25 +46,31 @@ std::vector<std::string> App::sent_prompts() const {
     return prompts;
 }
 
-Outcome App::process_audio(const audio::Samples& samples, const std::string& mode,
-                           std::shared_ptr<realtime::RealtimeSession> session,
-                           std::optional<double> released_at) {
+Outcome App::process_audio(const audio::Samples& samples, const std::string& mode, Handed handed) {
     struct CloseSession {
-        std::shared_ptr<realtime::RealtimeSession>& s;
+        Handed& h;
         ~CloseSession() {
-            // No session stays connected after processing, whatever happened.
-            if (s && !s->done()) s->cancel();
+            // No session stays connected after processing, whatever happened, and no key stays.
+            if (h.stream && !h.stream->done()) h.stream->cancel();
+            if (h.keys) h.keys->wipe();
         }
-    } close{session};
-    return _process_audio(samples, mode, session, released_at);
+    } close{handed};
+    if (!handed.keys) handed.keys = _new_keys();
+    return _process_audio(samples, mode, handed);
 }
 
 Outcome App::_process_audio(const audio::Samples& samples, const std::string& mode,
-                            const std::shared_ptr<realtime::RealtimeSession>& session,
-                            std::optional<double> released_at) {
-    const std::optional<std::string> problem = audio::check_audio(
-        samples, audio::SAMPLE_RATE, cfg.number("min_record_seconds", 0.5),
-        cfg.number("silence_threshold", 200), cfg.number("min_speech_seconds", 0.3));
+                            const Handed& handed) {
+    const std::shared_ptr<realtime::RealtimeSession>& session = handed.stream;
+    const std::optional<double> released_at = handed.released_at;
+    DictationKeys& keys = *handed.keys;
+    const double threshold = cfg.number("silence_threshold", 200);
+    const double voiced = handed.voiced
+                              ? *handed.voiced
+                              : audio::voiced_seconds(samples, audio::SAMPLE_RATE, threshold);
+    const std::optional<std::string> problem =
+        audio::check_audio(samples, audio::SAMPLE_RATE, cfg.number("min_record_seconds", 0.5),
+                           threshold, cfg.number("min_speech_seconds", 0.3), voiced);
     if (problem == "blocked") {
         log.error("E2: micro tra ve toan im lang tuyet doi (co the bi chan quyen)");
         return {overlay::STATE_ERROR, message_for("E2")};
@@ -75,8 +81,7 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
         return {overlay::STATE_ERROR, message_for("E4")};
     }
     const std::string current = provider();
-    std::optional<std::string> key = get_key(current);
-    const keystore::WipeOnExit wipe_key(key);  // whichever way the processing ends
+    const std::optional<std::string>& key = keys.get(current);  // wiped by process_audio
     if (!key) {
         open_key_window_async(current);
         return {overlay::STATE_ERROR, message_for("E1", current)};
@@ -86,6 +91,16 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
     std::string used;
     bool streamed_text = false;
     std::string tried = current;  // the recognizer asked last
+    // The user's clipboard as it is now, copied before the recognizer is asked rather than after
+    // its answer; the paste copies it again if the user copies something meanwhile.
+    std::shared_ptr<const ClipboardCopy> copied;
+    if (desktop_.copy_clipboard) {
+        try {
+            copied = desktop_.copy_clipboard();
+        } catch (...) {  // the paste copies it then
+            log.exception(std::current_exception(), "Khong chup duoc clipboard cu");
+        }
+    }
     {
         std::string wav = audio::to_wav_bytes(samples);
         const double t0 = now();
@@ -98,14 +113,14 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
                 used = config::PROVIDER_OPENAI;
                 streamed_text = true;
             } else {
-                const ai::FallbackResult r = transcribe_auto(current, wav, mode, &tried);
+                const ai::FallbackResult r = transcribe_auto(current, keys, wav, mode, &tried);
                 text = r.text, fell_back = r.verbatim, used = r.provider;
             }
             const std::optional<std::string> lang = config::api_language(cfg);
             if (ai::foreign_text(text, lang)) {
                 log.warning("Ket qua khong phai ngon ngu '%s' (%s) -> thu lai 1 lan",
                             lang.value_or("None").c_str(), used.c_str());
-                const ai::FallbackResult r = transcribe_auto(current, wav, mode, &tried);
+                const ai::FallbackResult r = transcribe_auto(current, keys, wav, mode, &tried);
                 text = r.text, fell_back = r.verbatim, used = r.provider;
                 streamed_text = false;
                 if (ai::foreign_text(text, lang)) {
@@ -113,12 +128,11 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
                     return {overlay::STATE_ERROR, message_for("E4")};
                 }
             }
-            if (ai::is_prompt_echo(text, sent_prompts()) || ai::echoes_own_words(text, _own_words())) {
+            if (ai::is_prompt_echo(text, sent_prompts()) ||
+                ai::echoes_own_words(text, _own_words())) {
                 log.warning("E4: %s tra ve loi dan/cau goi y (khong dan)", used.c_str());
                 return {overlay::STATE_ERROR, message_for("E4")};
             }
-            const double voiced = audio::voiced_seconds(samples, audio::SAMPLE_RATE,
-                                                        cfg.number("silence_threshold", 200));
             if (ai::is_stock_result(text, voiced)) {
                 log.warning("E4: cau bia quen thuoc cua mo hinh (khong dan)");
                 return {overlay::STATE_ERROR, message_for("E4")};
@@ -135,7 +149,7 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
             }
             return {overlay::STATE_ERROR, message_for(e.code), e.code};
         }
-        keystore::wipe(*key);  // no longer needed: the paste may take a while
+        keys.wipe();  // no longer needed: the paste may take a while
         // Nor is the recording's WAV form (up to 9.6 MB for 300 s): released before the history
         // write and the paste.
         std::string().swap(wav);
@@ -148,14 +162,22 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
                             config::label_of(config::PROVIDER_NAMES, used).value_or(used);
         if (used != current) label += " (tự chuyển)";
         if (fell_back) label += " (lỗi dọn → nguyên văn)";
-        bool in_history = true;
-        try {
-            history::append(history_path, label, text, cfg.number("history_max", 200));
-        } catch (...) {
-            // The words matter more than the history line: log it and paste anyway.
-            log.exception(std::current_exception(), "Khong ghi duoc lich su");
-            in_history = false;
-        }
+        // The history line is written once, right after the paste keys went out (the words are in
+        // the target by then and the paste waits for its read anyway), or after a paste that
+        // failed before them. Shared, since the paste's options may outlive this call.
+        auto in_history = std::make_shared<std::optional<bool>>();
+        auto write_history = [this, in_history, label, text,
+                              max_items = cfg.number("history_max", 200)] {
+            if (in_history->has_value()) return;
+            try {
+                history::append(history_path, label, text, max_items);
+                *in_history = true;
+            } catch (...) {
+                // The words matter more than the history line: log it and paste anyway.
+                log.exception(std::current_exception(), "Khong ghi duoc lich su");
+                *in_history = false;
+            }
+        };
         const std::string via = streamed_text ? ", streaming" : "";
         log.info("Chep xong (%s%s): %d ky tu, che do %s%s, %.1fs", used.c_str(), via.c_str(),
                  code_points(text), mode.c_str(), fell_back ? " (don loi -> nguyen van)" : "",
@@ -164,22 +186,28 @@ Outcome App::_process_audio(const audio::Samples& samples, const std::string& mo
         try {
             if (!desktop_.paste_text) throw std::runtime_error("this build has no clipboard paste");
             PasteOptions options = paste_options();
-            if (released_at) {
-                options.on_pasted = [this, at = *released_at, used, mode, via] {
-                    log.info("Tha phim -> dan: %.2f giay (%s, %s%s)", now() - at, used.c_str(),
-                             mode.c_str(), via.c_str());
-                };
-            }
+            options.copied = std::move(copied);
+            options.on_pasted = [this, released_at, used, mode, via, write_history] {
+                if (released_at) {  // up to the keys, before anything else
+                    log.info("Tha phim -> dan: %.2f giay (%s, %s%s)", now() - *released_at,
+                             used.c_str(), mode.c_str(), via.c_str());
+                }
+                write_history();
+            };
             // Without the history line the words exist only in this text: a failed paste then
             // leaves it on the clipboard rather than the user's older copy.
-            options.keep_text_on_failure = !in_history;
+            options.keep_text_on_failure = [in_history] {
+                return in_history->has_value() && !**in_history;
+            };
             desktop_.paste_text(text, options);
+            write_history();  // already written unless the paste never came to its keys
         } catch (const PasteFailedTextKept&) {
             log.exception(std::current_exception(),
                           "Dan that bai, chu de lai trong clipboard (khong luu duoc lich su)");
             return {overlay::STATE_ERROR, "Không dán được — chữ đang nằm trong clipboard"};
         } catch (...) {
-            if (!in_history) {
+            write_history();  // the paste failed before its keys
+            if (!**in_history) {
                 log.exception(std::current_exception(), "Dan that bai (chu chua luu lich su)");
                 return {overlay::STATE_ERROR, "Không dán được, thử lại nhé"};
             }
@@ -236,11 +264,9 @@ std::pair<std::string, bool> App::transcribe(const std::string& provider_id, con
     return composed(ai::finalize_text(client, raw, mode, cfg, _own_words()));
 }
 
-ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const std::string& wav,
-                                        const std::string& mode, std::string* tried) {
-    ai::ProviderKeys keys_found;
-    for (const auto& [id, label] : config::PROVIDER_LABELS)
-        keys_found.emplace_back(id, get_key(id));
+ai::FallbackResult App::transcribe_auto(const std::string& provider_id, DictationKeys& keys,
+                                        const std::string& wav, const std::string& mode,
+                                        std::string* tried) {
     ai::FallbackOptions options;
     options.total_budget = cfg.number("api_timeout_seconds", 30);
     options.primary_budget = cfg.number("fallback_after_seconds", 12);
@@ -251,15 +277,7 @@ ai::FallbackResult App::transcribe_auto(const std::string& provider_id, const st
         const auto [text, verbatim] = transcribe(p, k, wav, mode, budget);
         return ai::AttemptResult{text, verbatim};
     };
-    struct WipeAll {  // also when every recognizer fails
-        ai::ProviderKeys& keys;
-        ~WipeAll() {
-            for (auto& [id, k] : keys) {
-                if (k) keystore::wipe(*k);
-            }
-        }
-    } wipe_keys{keys_found};
-    return ai::run_with_fallback(provider_id, keys_found, attempt, options);
+    return ai::run_with_fallback(provider_id, keys.all(), attempt, options);
 }
 
 PasteOptions App::paste_options() const {

@@ -57,6 +57,7 @@ Desktop make_desktop() {
     d.fg = focus::make_foreground_tracker();
     // The clipboard's owner window and its thread are made now, once, not during a paste.
     paste::system_clipboard();
+    d.copy_clipboard = [] { return paste::copy_clipboard(); };
     d.paste_text = [](const std::string& text, const PasteOptions& options) {
         paste::paste_text(text, options);
     };

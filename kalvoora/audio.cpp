@@ -142,8 +142,8 @@ double voiced_seconds(std::span<const std::int16_t> samples, int samplerate,
     return static_cast<double>(voiced) * FRAME_SECONDS;
 }
 
-AudioStats audio_stats(std::span<const std::int16_t> samples, int samplerate,
-                       double base_threshold) {
+AudioStats audio_stats(std::span<const std::int16_t> samples, int samplerate, double base_threshold,
+                       std::optional<double> voiced) {
     AudioStats stats;
     if (samples.empty()) return stats;
     int peak = 0;
@@ -151,17 +151,19 @@ AudioStats audio_stats(std::span<const std::int16_t> samples, int samplerate,
     stats.seconds = round_half_even(static_cast<double>(samples.size()) / samplerate, 2);
     stats.peak = peak;
     stats.rms = round_half_even(_rms(samples.data(), samples.size()), 1);
-    stats.voiced = round_half_even(voiced_seconds(samples, samplerate, base_threshold), 2);
+    stats.voiced =
+        round_half_even(voiced ? *voiced : voiced_seconds(samples, samplerate, base_threshold), 2);
     return stats;
 }
 
 std::optional<std::string> check_audio(std::span<const std::int16_t> samples, int samplerate,
                                        double min_seconds, double silence_threshold,
-                                       double min_speech_seconds) {
+                                       double min_speech_seconds, std::optional<double> voiced) {
     // Compared as doubles: a hand-edited setting must not make the truncation overflow.
     if (static_cast<double>(samples.size()) < std::trunc(min_seconds * samplerate)) return "short";
     if (is_all_zero(samples)) return "blocked";
-    if (voiced_seconds(samples, samplerate, silence_threshold) < min_speech_seconds)
+    if ((voiced ? *voiced : voiced_seconds(samples, samplerate, silence_threshold)) <
+        min_speech_seconds)
         return "silent";
     return std::nullopt;
 }

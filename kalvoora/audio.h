@@ -157,13 +157,16 @@ std::vector<float> frame_rms(std::span<const std::int16_t> samples, int samplera
 double speech_threshold(std::span<const float> rms, double base);
 double voiced_seconds(std::span<const std::int16_t> samples, int samplerate = SAMPLE_RATE,
                       double base_threshold = 200);
+// `voiced`: voiced_seconds of these samples with this threshold when already counted (a long
+// recording takes a while to count).
 AudioStats audio_stats(std::span<const std::int16_t> samples, int samplerate = SAMPLE_RATE,
-                       double base_threshold = 200);
+                       double base_threshold = 200, std::optional<double> voiced = std::nullopt);
 // nullopt when usable, else "short", "blocked" or "silent".
 std::optional<std::string> check_audio(std::span<const std::int16_t> samples,
                                        int samplerate = SAMPLE_RATE, double min_seconds = 0.5,
                                        double silence_threshold = 200,
-                                       double min_speech_seconds = 0.3);
+                                       double min_speech_seconds = 0.3,
+                                       std::optional<double> voiced = std::nullopt);
 // A 16-bit mono PCM WAV file: the canonical 44-byte header, then the samples, little-endian.
 std::string to_wav_bytes(std::span<const std::int16_t> samples, int samplerate = SAMPLE_RATE);
 

@@ -491,12 +491,7 @@ class Paste {
         if (!wait_modifiers_released(system_.keyboard, system_.clock, system_.sleep)) {
             log.warning("Phim Ctrl/Alt/Shift/Win van dang giu, van dan");
         }
-        try {
-            snapshot_ = clipboard_snapshot(clipboard_, system_.sleep);
-        } catch (...) {
-            log.warning("Khong chup duoc clipboard cu: %s",
-                        failure_text(std::current_exception()).c_str());
-        }
+        take_snapshot();
         put_text();
         // A copy made after this (by the user or a program) is newer than what we would restore.
         ours_ = clipboard_.GetClipboardSequenceNumber();
@@ -534,6 +529,26 @@ class Paste {
     }
 
   private:
+    // The user's clipboard: the early copy while nothing was copied since, else copied now.
+    void take_snapshot() {
+        const auto* early = dynamic_cast<const EarlyCopy*>(options_.copied.get());
+        if (early && early->snapshot && early->sequence != 0) {
+            const unsigned long now = clipboard_.GetClipboardSequenceNumber();
+            if (now == early->sequence) {
+                snapshot_ = &*early->snapshot;
+                return;
+            }
+            if (now != 0) log.info("Clipboard da doi tu luc chup -> chup lai");
+        }
+        try {
+            own_snapshot_ = clipboard_snapshot(clipboard_, system_.sleep);
+            snapshot_ = &*own_snapshot_;
+        } catch (...) {
+            log.warning("Khong chup duoc clipboard cu: %s",
+                        failure_text(std::current_exception()).c_str());
+        }
+    }
+
     // The text goes on the clipboard without its data, with the history marks. Its block is
     // made first, so that without memory the user's clipboard is never emptied; when the
     // clipboard takes nothing after it was emptied, the user's clipboard goes back before the
@@ -603,7 +618,7 @@ class Paste {
     // A failed paste: the user's clipboard back, or the text left there when asked for.
     template <class Raise>
     [[noreturn]] void fail(const char* reason, Raise raise) {
-        if (options_.keep_text_on_failure && keep_text()) {
+        if (options_.keep_text_on_failure && options_.keep_text_on_failure() && keep_text()) {
             log.warning("Chu da dan de lai trong clipboard");
             throw app::PasteFailedTextKept(reason);
         }
@@ -661,7 +676,8 @@ class Paste {
     DelayedText& delayed_;
     const std::string bytes_;
     const app::PasteOptions& options_;
-    std::optional<ClipboardSnapshot> snapshot_;
+    std::optional<ClipboardSnapshot> own_snapshot_;
+    const ClipboardSnapshot* snapshot_ = nullptr;  // the user's clipboard, when it was copied
     unsigned long ours_ = 0;
     double sent_at_ = 0;
 };
@@ -671,6 +687,21 @@ class Paste {
 void paste_text(PasteSystem& system, const std::string& text, const app::PasteOptions& options) {
     std::lock_guard<std::mutex> one_paste(paste_lock);
     Paste(system, text, options).run();
+}
+
+std::shared_ptr<const app::ClipboardCopy> copy_clipboard(PasteSystem& system) {
+    auto copy = std::make_shared<EarlyCopy>();
+    std::lock_guard<std::mutex> no_paste(paste_lock);   // never a paste's own text
+    if (!system.clipboard.owner_window()) return copy;  // the paste fails on its own
+    // Read first: a copy made between the two shows as a change, and is copied again.
+    copy->sequence = system.clipboard.GetClipboardSequenceNumber();
+    try {
+        copy->snapshot = clipboard_snapshot(system.clipboard, system.sleep);
+    } catch (...) {
+        log.warning("Khong chup duoc clipboard cu: %s",
+                    failure_text(std::current_exception()).c_str());
+    }
+    return copy;
 }
 
 }  // namespace kalvoora::paste

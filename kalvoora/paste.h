@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -143,15 +144,27 @@ void clipboard_restore(Clipboard& clipboard, const base::Sleep& sleep,
 [[nodiscard]] bool wait_modifiers_released(Keyboard& keyboard, const base::Clock& clock,
                                            const base::Sleep& sleep, double timeout_seconds = 5.0);
 
+// The user's clipboard copied ahead of a paste, and the clipboard's sequence number just before
+// (0: unknown). No snapshot: it could not be copied.
+struct EarlyCopy : app::ClipboardCopy {
+    std::optional<ClipboardSnapshot> snapshot;
+    unsigned long sequence = 0;
+};
+// Copies the user's clipboard for a paste to come; never during a paste. A failure is logged
+// and leaves the copy to the paste.
+std::shared_ptr<const app::ClipboardCopy> copy_clipboard(PasteSystem& system);
+
 // Pastes `text` into the window with the keyboard focus. The text goes on the clipboard without
 // its data, so that the read that fetches it shows who took it: another program's read after
 // the paste keys is the delivery, and the user's clipboard comes back `restore_delay_ms` after
-// it (unless something newer was copied meanwhile). One paste at a time in the process.
+// it (unless something newer was copied meanwhile). The user's clipboard is the copy of
+// `options.copied` when the clipboard's sequence number has not changed since, else copied
+// now. One paste at a time in the process.
 // `on_pasted` runs right after the keys were sent; what it throws is ignored. Throws
 // NotDelivered when no read came within `confirm_ms`, PasteError when the keys were refused or
 // not sent (a target with higher rights) or the clipboard could not be had, GlobalAllocError
-// when there was no memory for the text; with `keep_text_on_failure`, a failure after the text
-// reached the clipboard leaves it there and throws app::PasteFailedTextKept instead.
+// when there was no memory for the text; when `keep_text_on_failure` answers true, a failure
+// after the keys leaves the text on the clipboard and throws app::PasteFailedTextKept instead.
 void paste_text(PasteSystem& system, const std::string& text, const app::PasteOptions& options);
 
 // Windows build only: the system's own clipboard (its owner window and thread are made on the
@@ -160,5 +173,6 @@ void paste_text(PasteSystem& system, const std::string& text, const app::PasteOp
 Clipboard& system_clipboard();
 Keyboard& system_keyboard();
 void paste_text(const std::string& text, const app::PasteOptions& options);
+std::shared_ptr<const app::ClipboardCopy> copy_clipboard();
 
 }  // namespace kalvoora::paste

@@ -160,11 +160,23 @@ Keyboard& system_keyboard() {
     return *keyboard;
 }
 
-void paste_text(const std::string& text, const app::PasteOptions& options) {
-    // One system for the life of the process: its delayed text outlives each paste.
+namespace {
+
+// One system for the life of the process: its delayed text outlives each paste.
+PasteSystem& system_paste() {
     static PasteSystem* system =
         new PasteSystem{system_clipboard(), system_keyboard(), focus::system_windows()};
-    paste_text(*system, text, options);
+    return *system;
+}
+
+}  // namespace
+
+void paste_text(const std::string& text, const app::PasteOptions& options) {
+    paste_text(system_paste(), text, options);
+}
+
+std::shared_ptr<const app::ClipboardCopy> copy_clipboard() {
+    return copy_clipboard(system_paste());
 }
 
 }  // namespace kalvoora::paste

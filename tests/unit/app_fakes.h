@@ -25,6 +25,7 @@ public:
     bool can_save() const override { return true; }
     std::optional<std::string> get_key() const override {
         std::lock_guard<std::mutex> g(lock_);
+        ++reads;
         if (fail_reads) throw std::runtime_error("unreadable key file");
         return key_;
     }
@@ -39,6 +40,7 @@ public:
     }
     bool fail_reads = false;
     bool fail_saves = false;
+    mutable std::atomic<int> reads{0};  // get_key calls: each a decryption of the real store
 
 private:
     mutable std::mutex lock_;

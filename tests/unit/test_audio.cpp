@@ -148,6 +148,21 @@ TEST(AudioCheck, SettingsArePassedThrough) {
     EXPECT_EQ(audio::check_audio(constant(8000, 1), 16000, 0.0, 0, 0), std::nullopt);
 }
 
+// The seconds of speech counted once for a recording: the check and the statistics take that
+// count instead of counting again, and say what it says; short and blocked come first still.
+TEST(AudioCheck, SpeechCountedBeforeIsUsed) {
+    const Samples loud = constant(16000, 5000);  // a whole second voiced when counted
+    const Samples hum = constant(16000, 150);    // none
+    EXPECT_EQ(audio::check_audio(loud, 16000, 0.5, 200, 0.3, 0.2), "silent");
+    EXPECT_EQ(audio::check_audio(hum, 16000, 0.5, 200, 0.3, 0.3), std::nullopt);
+    EXPECT_EQ(audio::check_audio(constant(7999, 5000), 16000, 0.5, 200, 0.3, 1.0), "short");
+    EXPECT_EQ(audio::check_audio(constant(8000, 0), 16000, 0.5, 200, 0.3, 1.0), "blocked");
+    EXPECT_EQ(audio::audio_stats(loud, 16000, 200, 0.123).voiced, 0.12);
+    EXPECT_EQ(audio::audio_stats(hum, 16000, 200, 0.5).voiced, 0.5);
+    EXPECT_EQ(audio::audio_stats(loud, 16000, 200, audio::voiced_seconds(loud)),
+              audio::audio_stats(loud));
+}
+
 TEST(AudioCheck, AllZero) {
     EXPECT_FALSE(audio::is_all_zero(Samples{}));
     EXPECT_TRUE(audio::is_all_zero(constant(3, 0)));

@@ -81,6 +81,11 @@ struct Fixture {
     std::atomic<bool> paste_fails{false};
     std::atomic<bool> paste_fails_before_text{false};
     std::vector<PasteOptions> paste_requests;  // what each paste was asked, in order
+    // For each paste whose keys went out: whether the history held its text just before them.
+    std::vector<bool> in_history_at_keys;
+    std::vector<bool> kept_answers;  // what each failure after the keys was told
+    // Each early copy of the user's clipboard, with the requests sent before it.
+    std::vector<std::pair<std::shared_ptr<const ClipboardCopy>, size_t>> copies;
     base::Clock clock;  // the App's time source when set
     base::Sleep sleep = [](double) {};
     std::shared_ptr<ManualTime> time;  // set by manual_time()
@@ -142,14 +147,43 @@ struct Fixture {
                 std::lock_guard<std::mutex> g(paste_lock);
                 paste_requests.push_back(options);
             }
-            // Like the real paste: a failure after the text reached the clipboard keeps it there
-            // when asked to; one before it (the clipboard held elsewhere) cannot.
-            if (paste_fails && options.keep_text_on_failure && !paste_fails_before_text)
-                throw PasteFailedTextKept("Cua so dich khong doc chu da dan");
-            if (paste_fails) throw std::runtime_error("clipboard held by another program");
+            // Like the real paste: a failure before the keys (the clipboard held elsewhere) comes
+            // before `on_pasted`; one after them keeps the text on the clipboard when the
+            // answer of `keep_text_on_failure`, asked then, says so.
+            if (paste_fails && paste_fails_before_text)
+                throw std::runtime_error("clipboard held by another program");
+            {
+                bool held = false;
+                try {
+                    held = history::last_text(app->history_path) == text;
+                } catch (const std::exception&) {  // a history that cannot be read holds nothing
+                }
+                std::lock_guard<std::mutex> g(paste_lock);
+                in_history_at_keys.push_back(held);
+            }
             if (options.on_pasted) options.on_pasted();
+            if (paste_fails) {
+                const bool keep = options.keep_text_on_failure && options.keep_text_on_failure();
+                {
+                    std::lock_guard<std::mutex> g(paste_lock);
+                    kept_answers.push_back(keep);
+                }
+                if (keep) throw PasteFailedTextKept("Cua so dich khong doc chu da dan");
+                throw std::runtime_error("the target did not read the text");
+            }
             std::lock_guard<std::mutex> g(paste_lock);
             pasted.push_back(text);
+        };
+        desktop.copy_clipboard = [this] {
+            size_t sent = 0;
+            {
+                std::lock_guard<std::mutex> g(http->record_lock);
+                sent = http->requests.size();
+            }
+            auto copy = std::make_shared<const ClipboardCopy>();
+            std::lock_guard<std::mutex> g(paste_lock);
+            copies.emplace_back(copy, sent);
+            return copy;
         };
         desktop.make_key_window = [this](KeyWindowArgs args) {
             auto w = std::make_shared<FakeKeyWindow>(std::move(args));
@@ -454,6 +488,8 @@ TEST(Pipeline, Outcomes) {
          speech(1.0), "error|Chưa nghe thấy gì", "E4: van ra chu la sau khi thu lai (khong dan)", 0},
         {"paste blocked", [](Fixture& f) { f.paste_fails = true; f.http->reply(200, gemini_clean_answer("còn đây", "Còn đây.")); },
          speech(1.0), "error|Không dán được, chữ đã lưu ở Lịch sử", "Dan that bai (chu da luu lich su)", 0},
+        {"paste blocked before its keys", [](Fixture& f) { f.paste_fails = f.paste_fails_before_text = true; f.http->reply(200, gemini_clean_answer("còn đây", "Còn đây.")); },
+         speech(1.0), "error|Không dán được, chữ đã lưu ở Lịch sử", "Dan that bai (chu da luu lich su)", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,7 +505,7 @@ TEST(Pipeline, Outcomes) {
             EXPECT_TRUE(found) << c.log_line;
         }
         EXPECT_EQ(std::string(f.app->state.load()), IDLE);
-        if (std::string(c.name) == "paste blocked") {
+        if (std::string(c.name).starts_with("paste blocked")) {
             EXPECT_EQ(history::last_text(f.app->history_path), "Còn đây.") << "the history holds the text";
         }
     }
@@ -570,6 +606,40 @@ TEST(Pipeline, LineBreaksInsideTheTextArePastedAndTheHistoryLabelNamesTheRecogni
     EXPECT_TRUE(history::last_text(f.app->history_path).has_value());
 }
 
+// The history line is written right after the paste keys went out, not before them: the words
+// reach the target first. The release-to-paste line is logged before it.
+TEST(Pipeline, TheHistoryLineFollowsThePasteKeys) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.http->reply(200, gemini_clean_answer("sau phím dán", "Sau phím dán."));
+    f.app->on_hotkey();
+    f.mic->feed(speech(1.0));
+    f.app->on_hotkey_release(1.0);
+    f.finish_processing();
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"Sau phím dán."});
+    EXPECT_EQ(f.in_history_at_keys, std::vector<bool>{false});
+    EXPECT_EQ(history::last_text(f.app->history_path), "Sau phím dán.");
+    bool timed = false;
+    for (const auto& m : f.logs.messages(Level::info)) timed = timed || m.starts_with("Tha phim -> dan: ");
+    EXPECT_TRUE(timed);
+}
+
+// The user's clipboard is copied while the recognizer works, before it is asked, and that copy
+// goes with the paste; a recording the checks turn away copies nothing.
+TEST(Pipeline, TheUsersClipboardIsCopiedBeforeTheRecognizerIsAsked) {
+    Fixture f;
+    f.make("AIzaGeminiKey0001", std::nullopt);
+    f.http->reply(200, gemini_clean_answer("chép trước", "Chép trước."));
+    f.dictate(speech(0.3));  // too short
+    f.dictate(speech(1.0));
+    EXPECT_EQ(f.pastes(), std::vector<std::string>{"Chép trước."});
+    std::lock_guard<std::mutex> g(f.paste_lock);
+    ASSERT_EQ(f.copies.size(), 1u);
+    EXPECT_EQ(f.copies[0].second, 0u) << "requests sent before the copy";
+    ASSERT_EQ(f.paste_requests.size(), 1u);
+    EXPECT_EQ(f.paste_requests[0].copied, f.copies[0].first);
+}
+
 TEST(Pipeline, HistoryThatCannotBeWrittenStillPastes) {
     Fixture f;
     f.make("AIzaGeminiKey0001", std::nullopt);
@@ -610,7 +680,7 @@ TEST(Pipeline, NoHistoryAndNoPasteLeavesTheTextOnTheClipboard) {
         EXPECT_TRUE(f.logs.has(Level::error, c.logged));
         std::lock_guard<std::mutex> g(f.paste_lock);
         ASSERT_EQ(f.paste_requests.size(), 1u);
-        EXPECT_TRUE(f.paste_requests[0].keep_text_on_failure);
+        EXPECT_EQ(f.kept_answers, c.before_text ? std::vector<bool>{} : std::vector<bool>{true});
     }
 }
 
@@ -666,9 +736,9 @@ TEST(Pipeline, ThePasteIsAskedWithTheSettings) {
             EXPECT_EQ(o.restore_delay_ms, c.restore_ms);
             EXPECT_EQ(o.confirm_ms, c.confirm_ms);
             EXPECT_EQ(o.keys_by_image, c.keys);
-            EXPECT_FALSE(o.keep_text_on_failure);
+            EXPECT_FALSE(o.keep_text_on_failure && o.keep_text_on_failure());
         }
-        EXPECT_TRUE(f.paste_requests[0].on_pasted) << "the release-to-paste line";
+        EXPECT_TRUE(f.paste_requests[0].on_pasted) << "the release-to-paste line, the history";
         EXPECT_FALSE(f.paste_requests[1].on_pasted);
     }
 }
@@ -1145,7 +1215,11 @@ TEST(KeyMessages, EachRecognizerAndCause) {
                   c.shown);
         f.app->on_hotkey();
         f.mic->feed(speech(1.0));
-        if (!c.refused) f.keys[gemini_current ? 0 : 1]->delete_key();  // gone while recording
+        if (!c.refused) {  // deleted in the key window while recording
+            f.app->_open_key_window(nullptr, nullptr, c.provider);
+            ASSERT_EQ(f.windows.size(), 1u);
+            f.windows[0]->args.delete_key(c.provider);
+        }
         f.app->on_hotkey();
         f.finish_processing();
         EXPECT_EQ(f.last_shown(), "error|" + c.shown);
@@ -1280,6 +1354,76 @@ TEST(Streaming, NoSessionForGeminiOrWhenSwitchedOff) {
 }
 
 // ---- actions ----
+
+// The keys are read as the recording starts, each once per dictation: the streaming session,
+// the recognizer and the fallback to the other one share them, so nothing is decrypted after the
+// key-up. A key the key window saves during the recording takes the place of the one read,
+// without another read.
+TEST(Streaming, EachKeyIsReadOnceAtTheStartOfTheRecording) {
+    const struct {
+        const char* name;
+        std::optional<std::string> openai_key;  // when the recording starts
+        std::string provider;
+        bool saved_while_recording;  // new keys for both recognizers
+        std::string pasted;
+    } cases[] = {
+        {"fallback to OpenAI", "sk-openai-key-0001", "gemini", false, "chữ của OpenAI"},
+        {"OpenAI streaming", "sk-openai-key-0001", "openai", false, "chữ của luồng"},
+        {"keys saved during the recording", std::nullopt, "gemini", true, "chữ của OpenAI"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.slow_time();  // the streamed answer is awaited however slowly the threads run
+        f.make("AIzaGeminiKey0001", c.openai_key,
+               {{"provider", c.provider}, {"provider_explicit", true}, {"mode", "nguyen_van"}});
+        std::vector<std::string> sent_keys;  // what each request carried
+        f.http->always([&sent_keys](const net::Request& r) {
+            for (const auto& [name, value] : r.headers) {
+                if (name == "x-goog-api-key" || name == "Authorization") sent_keys.push_back(value);
+            }
+            if (r.url.find("generativelanguage") != std::string::npos) {
+                return net::Response{
+                    429, {}, gemini_error(429, "RESOURCE_EXHAUSTED", "Quota exceeded")};
+            }
+            return net::Response{200, {}, openai_text("chữ của OpenAI")};
+        });
+        if (c.provider == "openai") answer_commit(f, "chữ của luồng");
+        // Reads during this dictation (the start-up read the keys before).
+        const int gemini_before = f.keys[0]->reads, openai_before = f.keys[1]->reads;
+        auto gemini_reads = [&] { return f.keys[0]->reads - gemini_before; };
+        auto openai_reads = [&] { return f.keys[1]->reads - openai_before; };
+        f.app->on_hotkey();
+        ASSERT_EQ(f.state(), RECORDING);
+        EXPECT_EQ(gemini_reads(), 1) << "at the press";
+        EXPECT_EQ(openai_reads(), 1) << "at the press";
+        if (c.saved_while_recording) {
+            f.app->_save_key("gemini", "AIzaGeminiKeyNEW2");
+            f.app->_save_key("openai", "sk-openai-key-NEW2");
+            f.secrets.key("AIzaGeminiKeyNEW2");
+            f.secrets.key("sk-openai-key-NEW2");
+        }
+        const int gemini_saved = gemini_reads(), openai_saved = openai_reads();
+        f.mic->feed(speech(1.0));
+        f.app->on_hotkey();
+        f.finish_processing();
+        EXPECT_EQ(f.pastes(), std::vector<std::string>{c.pasted});
+        EXPECT_EQ(gemini_reads(), gemini_saved) << "after the press";
+        EXPECT_EQ(openai_reads(), openai_saved) << "after the press";
+        for (const auto& handshake : f.ws->handshakes()) {
+            for (const auto& [name, value] : handshake.headers) {
+                if (name == "Authorization") sent_keys.push_back(value);
+            }
+        }
+        const std::vector<std::string> expected =
+            c.saved_while_recording
+                ? std::vector<std::string>{"AIzaGeminiKeyNEW2", "Bearer sk-openai-key-NEW2"}
+            : c.provider == "gemini"
+                ? std::vector<std::string>{"AIzaGeminiKey0001", "Bearer sk-openai-key-0001"}
+                : std::vector<std::string>{"Bearer sk-openai-key-0001"};
+        EXPECT_EQ(sent_keys, expected);
+    }
+}
 
 TEST(Actions, DefaultProviderAtStartAndAfterSavingKeys) {
     Fixture f;

@@ -453,6 +453,70 @@ TEST_F(Desk, AFailedSnapshotLeavesThePastedTextOnTheClipboard) {
     }
 }
 
+// The user's clipboard copied while the words were being recognized serves the paste when
+// nothing was copied since: the paste itself opens the clipboard only for the text and the
+// restore. A copy made in between (by the user or a program), a copy that failed and a
+// clipboard without sequence numbers make the paste copy it again, so the restore gives back
+// the latest.
+TEST_F(Desk, TheUsersClipboardCopiedEarlyServesThePasteUnlessItChangedSince) {
+    const struct {
+        const char* name;
+        std::function<void(Fakes&)> between;  // after the early copy, before the paste
+        std::function<void(Fakes&)> before;   // before the early copy
+        std::string restored;
+        std::size_t paste_opens;  // the paste's own accesses
+        bool copied_again;        // the line that says so
+    } cases[] = {
+        {"unchanged", [](Fakes&) {}, [](Fakes&) {}, USER_TEXT, 2, false},
+        {"copied meanwhile",
+         [](Fakes& f) { f.clipboard.external_copy(TEXT, text_bytes(u"mới hơn")); },
+         [](Fakes&) {}, text_bytes(u"mới hơn"), 3, true},
+        {"early copy failed", [](Fakes& f) { f.clipboard.busy_until = -1; },
+         [](Fakes& f) { f.clipboard.busy_until = 1e9; }, USER_TEXT, 3, false},
+        {"no sequence numbers", [](Fakes&) {},
+         [](Fakes& f) { f.clipboard.sequence_available = false; }, USER_TEXT, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fakes f;
+        LogCapture capture;
+        f.clipboard.put(TEXT, USER_TEXT);
+        c.before(f);
+        app::PasteOptions o = options();
+        o.copied = copy_clipboard(f.system);
+        ASSERT_NE(dynamic_cast<const EarlyCopy*>(o.copied.get()), nullptr);
+        c.between(f);
+        const std::size_t opens_before = f.journal.count("open");
+        paste_text(f.system, "chữ mới", o);
+        EXPECT_EQ(f.journal.count("open") - opens_before, c.paste_opens);
+        EXPECT_EQ(f.clipboard.contents(), (ClipboardSnapshot{{TEXT, c.restored}}));
+        EXPECT_EQ(capture.has(Level::info, "Clipboard da doi tu luc chup -> chup lai"),
+                  c.copied_again);
+        EXPECT_EQ(f.clipboard.leaks(), std::vector<std::string>{});
+    }
+}
+
+// The early copy waits for a paste under way: it never copies a paste's own text.
+TEST_F(Desk, TheEarlyCopyIsNeverTakenDuringAPaste) {
+    clipboard.put(TEXT, USER_TEXT);
+    std::shared_ptr<const app::ClipboardCopy> copied;
+    std::thread copier;
+    std::atomic<bool> copy_done{false};
+    paste_text(system, "đang dán", options(300, [&] {
+                   copier = std::thread([&] {
+                       copied = copy_clipboard(system);
+                       copy_done = true;
+                   });
+                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                   EXPECT_FALSE(copy_done.load()) << "copied during the paste";
+               }));
+    copier.join();
+    const auto* early = dynamic_cast<const EarlyCopy*>(copied.get());
+    ASSERT_NE(early, nullptr);
+    ASSERT_TRUE(early->snapshot.has_value());
+    EXPECT_EQ(*early->snapshot, (ClipboardSnapshot{{TEXT, USER_TEXT}}));
+}
+
 TEST_F(Desk, RefusedKeystrokesStillRunTheHookAndRestoreThenFail) {
     clipboard.put(TEXT, USER_TEXT);
     for (int accepted : {0, 3}) {
@@ -493,7 +557,7 @@ TEST_F(Desk, AFailedPasteAskedToKeepItsTextLeavesItOnTheClipboard) {
         app::PasteOptions o = options(300, [&] {
             if (c.copied_meanwhile) f.clipboard.external_copy(TEXT, text_bytes(u"mới hơn"));
         });
-        o.keep_text_on_failure = true;
+        o.keep_text_on_failure = [] { return true; };
         std::string failure;
         bool kept = false;
         try {
