@@ -158,7 +158,7 @@ repaste() {  # n
   # The pill must be gone first: the same words shown again are a new line only after it.
   wait_hidden 5 || e2e_fail "repaste after $1: the pill stayed"
   begin_action 1 "repaste after dictation $1"
-  e2e_tray_menu down down down down down down down return || return 1
+  e2e_tray_menu down down down down down down down return || return 1  # the 7th row
   expected+=$last_text
   e2e_wait_notepad "$expected" 30 || e2e_fail "repaste after $1: Notepad ends '$(e2e_notepad_text | tail -c 60)'"
   wait_final "$mark" 10 || e2e_fail "repaste after $1: no final message"
@@ -172,9 +172,9 @@ tray_menu() {  # n
 }
 
 key_window_open() { e2e_helper controls VozariKeyWindow >"$work/key-window.txt"; }
-key_window() {  # opened from the tray ("Đổi khoá…") and closed by Escape
+key_window() {  # opened from the tray ("Đổi khoá…", the 11th row) and closed by Escape
   begin_action 0 "key window after dictation $1"
-  e2e_tray_menu down down down down down down down down down return || return 1
+  e2e_tray_menu down down down down down down down down down down down return || return 1
   local end=$((SECONDS + 15))
   until key_window_open; do
     [ $SECONDS -ge $end ] && { e2e_fail "the key window did not open after dictation $1"; return 1; }
