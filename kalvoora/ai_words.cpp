@@ -64,8 +64,10 @@ OwnWords parse_own_words(std::string_view content) {
             ++out.invalid_lines;
             continue;
         }
+        // A "#" behind white space the byte test does not know (a no-break space, say) is a
+        // comment all the same.
         std::string entry = to_nfc(trim_space(line));
-        if (entry.empty()) continue;
+        if (entry.empty() || entry.front() == '#') continue;
         const size_t n = code_point_count(entry);
         if (out.entries.size() >= OWN_WORDS_MAX_ENTRIES || chars + n > OWN_WORDS_MAX_CHARS) {
             ++out.left_out;

@@ -463,7 +463,12 @@ std::map<std::string, std::string> paste_keys(const Json& setting,
     for (const auto& [name, value] : setting.items()) {
         if (!value.is_string() || !contains_text(PASTE_KEY_CHOICES, value.get<std::string>())) {
             std::string shown = value.dump();
-            if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+            if (shown.size() > 40) {
+                // Cut where a character starts: the text goes into the log.
+                size_t cut = 40;
+                while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+                shown = shown.substr(0, cut) + "...";
+            }
             problem("'" + name + "': " + shown);
             continue;
         }

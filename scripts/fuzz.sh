@@ -10,7 +10,7 @@ seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz || exit 1
-targets="${*:-config env history hotkey openai gemini realtime guards pasted_key fit_text redaction}"
+targets="${*:-config env history hotkey openai gemini realtime guards pasted_key fit_text redaction own_words paste_keys stock}"
 # A report of undefined behaviour stops the fuzzer (the build does not recover from one either),
 # so it leaves a crash input and fails the round instead of scrolling past in the log.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

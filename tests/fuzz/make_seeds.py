@@ -125,6 +125,36 @@ SEEDS = {
         "two-pastes": redaction(KEY, [(0, 12), (0, 39)], "GET https://sim.test/v1beta/models?key=",
                                 (0, 39), " sk-abcdef AIzaSy"),
     },
+    "own_words": {
+        "template": "\ufeff# Từ riêng: mỗi dòng một tên.\r\n# Dòng bắt đầu bằng # là ghi chú.\r\n"
+                    "Zalo\r\n  Nguyễn Thị Minh Khai \r\n\r\nKubernetes\n",
+        "decomposed": "Nguye\u0302\u0303n\nđa\u0300 la\u0323t\n",
+        "over-limits": "".join("t\u00ean %d\n" % i for i in range(120)) + "x" * 990 + "\nngắn\n",
+        # A comment behind a no-break or ideographic space is still a comment.
+        "comment-after-wide-space": "\u00a0# ghi chú\n\u3000#Zalo\nZalo\n",
+        "not-utf8": b"Zalo\n\xc3\x28 sai\r\n  # ch\xfa\n\xef\xbb\xbf\xef\xbb\xbfhai\n",
+        "lone-cr": "a\rb\r\r\n\r\n",
+    },
+    "paste_keys": {
+        "entries": json.dumps({"Alacritty.EXE": "ctrl+shift+v", "putty.exe": "ctrl+v",
+                               "PUTTY.exe": "shift+insert", "a.exe": "alt+v", "b.exe": 3}),
+        "not-an-object": '["putty.exe"]',
+        "null": "null",
+        # A long value cut for the log inside a character.
+        "long-value": json.dumps({"wt.exe": "d" * 38 + "án lại bằng phím khác"}, ensure_ascii=False),
+        "nested": json.dumps({"x.exe": {"keys": [["ctrl", "v"]]}, "Ứng.exe": "shift+insert"},
+                             ensure_ascii=False),
+    },
+    "stock": {
+        "subscribe": "\x00Hãy subscribe cho kênh Ghiền Mì Gõ để không bỏ lỡ những video hấp dẫn",
+        "two": "\x01Cảm ơn các bạn đã theo dõi. Thank you for watching!",
+        "opening": "\x00Hãy đăng ký kênh để ủng hộ mình nhé… Hẹn gặp lại các bạn trong video tiếp theo",
+        "amid": "\x00Hôm nay trời đẹp. Thanks for watching",
+        "amara": "\x00Subtitles by the Amara.org community",
+        "decomposed": "\x02Ca\u0309m o\u031bn ca\u0301c ba\u0323n đa\u0303 theo do\u0303i",
+        "marks-and-scripts": b"\x03\xe0\xae\x95\xe0\xaf\x8a \xea\xb0\x80 \xe1\x84\x80\xe1\x85\xa1 "
+                             b"\xe2\x84\xaa \xc4\xb0 \xef\xbc\xa1 \xff.\xe2\x80\xa8x",
+    },
     "pasted_key": {
         "split-space": b"\xc2 \xa0",
         "entry": b"  OPENAI_API_KEY = \"sk-abc\xe2\x80\x83def\"\r\n",

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include <utf8proc.h>
+
 #include "kalvoora/ai.h"
 #include "kalvoora/base.h"
 #include "kalvoora/config.h"
@@ -398,14 +400,262 @@ void redaction(std::string_view bytes) {
     check(logsetup::redact_with(out, secrets) == out, "redacting twice changes the text");
 }
 
+// ---- the user's own words (tu-rieng.txt) ----
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+size_t code_points_of(std::string_view text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+bool same_words(const ai::OwnWords& a, const ai::OwnWords& b) {
+    return a.entries == b.entries && a.invalid_lines == b.invalid_lines && a.left_out == b.left_out;
+}
+
+// The entries written back one a line, as a user who keeps them would.
+std::string as_file(const std::vector<std::string>& entries, const char* end) {
+    std::string out;
+    for (const auto& entry : entries) out += entry + end;
+    return out;
+}
+
+void own_words(std::string_view bytes) {
+    const ai::OwnWords words = ai::parse_own_words(bytes);
+    check(words.entries.size() <= ai::OWN_WORDS_MAX_ENTRIES, "more than 100 entries");
+    size_t chars = 0;
+    for (const auto& entry : words.entries) {
+        check(!entry.empty(), "an empty entry");
+        check(base::is_valid_utf8(entry), "an entry that is not UTF-8");
+        check(ai::trim_space(entry) == entry, "an entry not trimmed");
+        check(ai::to_nfc(entry) == entry, "an entry not composed");
+        check(entry.find('\n') == std::string::npos, "an entry spans lines");
+        check(entry.front() != '#', "a comment read as an entry");
+        chars += code_points_of(entry);
+    }
+    check(chars <= ai::OWN_WORDS_MAX_CHARS, "more than 1,000 characters of entries");
+    const size_t lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+    check(words.entries.size() + static_cast<size_t>(words.invalid_lines + words.left_out) <= lines,
+          "more entries, invalid and left-out lines than lines");
+    const std::string_view body = bytes.starts_with(BOM) ? bytes.substr(BOM.size()) : bytes;
+    check(words.invalid_lines == 0 || !base::is_valid_utf8(body), "a UTF-8 line taken as invalid");
+
+    // The same file with a byte-order mark, or saved with CR LF, reads the same.
+    if (!bytes.starts_with(BOM))
+        check(same_words(ai::parse_own_words(std::string(BOM) + std::string(bytes)), words),
+              "a byte-order mark changes the entries");
+    if (bytes.find('\r') == std::string_view::npos) {
+        std::string crlf;
+        for (char c : bytes) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        check(same_words(ai::parse_own_words(crlf), words), "CR LF changes the entries");
+    }
+    // The entries written back under the new file's comments read back as themselves.
+    for (const char* end : {"\n", "\r\n"}) {
+        const ai::OwnWords again =
+            ai::parse_own_words(ai::OWN_WORDS_TEMPLATE + as_file(words.entries, end));
+        check(again.entries == words.entries && again.invalid_lines == 0 && again.left_out == 0,
+              "the entries written back read differently");
+    }
+    // Through the file, as each dictation reads it.
+    if (bytes.size() > ai::OWN_WORDS_MAX_BYTES) return;
+    const fs::path file = fresh_scratch() / "tu-rieng.txt";
+    base::write_file(file, bytes);
+    check(ai::read_own_words(file) == words.entries, "the file reads otherwise than its text");
+
+    // The line the instructions carry, and its echo.
+    const std::string line = ai::own_words_line(words.entries);
+    check(line.empty() == words.entries.empty(), "a line for no entries");
+    check(ai::with_own_words("", words.entries) == line, "the line alone");
+    if (words.entries.empty()) return;
+    check(ai::with_own_words("Chép đúng.", words.entries) == "Chép đúng.\n" + line,
+          "the line after the instruction");
+    check(ai::echoes_own_words(line, words.entries), "the recited line is not an echo");
+    std::string list;
+    for (const auto& entry : words.entries) list += (list.empty() ? "" : ", ") + entry;
+    check(ai::echoes_own_words(list, words.entries) == (words.entries.size() >= 2),
+          "the recited list (one entry is the user's own word)");
+}
+
+// ---- the paste keys setting ----
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool is_choice(const Json& value) {
+    return value.is_string() &&
+           std::find(config::PASTE_KEY_CHOICES.begin(), config::PASTE_KEY_CHOICES.end(),
+                     value.get<std::string>()) != config::PASTE_KEY_CHOICES.end();
+}
+
+void paste_keys_setting(std::string_view bytes) {
+    const Json setting = config::parse_json(bytes, false);
+    if (setting.is_discarded()) return;
+    const auto built_in = config::paste_keys(Json());
+    check(!built_in.empty(), "no built-in paste keys");
+    std::vector<std::string> problems;
+    const auto keys = config::paste_keys(setting, &problems);
+
+    // What a setting gives: the built-in entries, each good entry over them by its lower-case
+    // name (the last of the same name wins), and one problem for each other entry.
+    auto expected = built_in;
+    size_t bad = 0;
+    if (setting.is_object()) {
+        for (const auto& [name, value] : setting.items()) {
+            if (is_choice(value))
+                expected[ascii_lower(name)] = value.get<std::string>();
+            else
+                ++bad;
+        }
+    } else if (!setting.is_null()) {
+        bad = 1;
+    }
+    check(keys == expected, "the paste keys are not the setting's over the built-in ones");
+    check(problems.size() == bad, "not one problem for each entry left out");
+    for (const auto& [image, choice] : keys) {
+        check(ascii_lower(image) == image, "an image name with upper case");
+        check(is_choice(Json(choice)), "paste keys outside the choices");
+    }
+    // The problems go into the log: text, and no more of a value than a glance needs.
+    for (const auto& text : problems) {
+        check(base::is_valid_utf8(text), "a problem that is not UTF-8");
+        check(text.size() <= bytes.size() + 64, "a problem longer than the setting");
+    }
+    if (setting.is_object()) {
+        size_t k = 0;
+        for (const auto& [name, value] : setting.items()) {
+            if (is_choice(value)) continue;
+            const std::string& text = problems[k++];
+            check(text.starts_with("'" + name + "': "), "a problem without its entry's name");
+            check(text.size() <= name.size() + 4 + 40 + 3, "a problem with the whole value");
+        }
+    }
+    // The result written as a setting gives itself, without a problem.
+    Json written = Json::object();
+    for (const auto& [image, choice] : keys) written[image] = choice;
+    std::vector<std::string> none;
+    check(config::paste_keys(written, &none) == keys && none.empty(),
+          "the paste keys as a setting read otherwise");
+
+    // In config.json the setting stays as the user wrote it, whatever it holds.
+    Json file = Json::object();
+    file["paste_keys"] = setting;
+    const std::string text = file.dump();
+    if (config::parse_json(text, false).is_discarded()) return;  // one level too deep
+    const fs::path& dir = fresh_scratch();
+    base::write_file(dir / "config.json", text);
+    const config::Settings cfg = config::load_config(dir);
+    check(cfg.get("paste_keys") == setting, "loading changed the paste keys setting");
+    check(config::paste_keys(cfg.get("paste_keys")) == keys, "the loaded setting reads otherwise");
+}
+
+// ---- the invented-sentence guard's comparison form ----
+
+std::string ascii_swapcase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::string spaces_doubled(std::string_view text) {
+    std::string out;
+    for (char c : text) out += c == ' ' ? std::string("  ") : std::string(1, c);
+    return out;
+}
+
+// Promised by the comparison form: lower case, no marks, "đ" as "d", only letters, digits and
+// "_" in words joined by one space.
+void check_comparison_form(const std::string& n) {
+    check(base::is_valid_utf8(n), "comparison form is not text");
+    check(n.empty() || (n.front() != ' ' && n.back() != ' '), "comparison form not trimmed");
+    check(n.find("  ") == std::string::npos, "words joined by more than one space");
+    for (const char32_t c : ai::_code_points(n)) {
+        if (c == U' ') continue;
+        const auto cp = static_cast<utf8proc_int32_t>(c);
+        const auto cat = utf8proc_category(cp);
+        const bool word = c == U'_' ||
+                          (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
+                          (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
+        check(word, "comparison form holds a character that is not a word's");
+        check(utf8proc_tolower(cp) == cp, "comparison form holds upper case");
+        check(c != U'đ', "comparison form holds đ");
+    }
+}
+
+void stock(std::string_view bytes) {
+    if (bytes.empty()) return;
+    const unsigned char how = static_cast<unsigned char>(bytes[0]);
+    const std::string_view text = bytes.substr(1);
+
+    const std::string n = ai::_normalize(text);
+    check_comparison_form(n);
+    check(ai::_normalize(n) == n, "comparison form is not stable");
+    check(ai::_normalize(ascii_swapcase(text)) == n, "case changes the comparison form");
+    check(ai::_normalize(ai::to_nfc(text)) == n, "composition changes the comparison form");
+    const std::string composed = ai::to_nfc(text);
+    check(base::is_valid_utf8(composed) && ai::to_nfc(composed) == composed, "NFC is not stable");
+
+    // The guard's verdict: a plain text's never depends on case, composition or the width of
+    // the blanks, and a result held invented with speech is so without it.
+    for (const double voiced : {0.0, 10.0}) {
+        const bool verdict = ai::is_stock_result(text, voiced);
+        check(ai::is_stock_result(ascii_swapcase(text), voiced) == verdict,
+              "case changes the verdict");
+        check(ai::is_stock_result(composed, voiced) == verdict, "composition changes the verdict");
+        check(ai::is_stock_result(spaces_doubled(text), voiced) == verdict,
+              "blanks change the verdict");
+    }
+    check(!ai::is_stock_result(text, 10.0) || ai::is_stock_result(text, 0.0),
+          "invented with speech but not without");
+
+    // Stock sentences the input picks, in a row with the separators it picks: invented with any
+    // speech; the rest of the input (without a sentence end) after an opening belongs to it;
+    // any text around one stock sentence is invented when there is next to no speech.
+    const auto& all = ai::STOCK_SENTENCES;
+    static const char* const SEPARATORS[] = {" ", ". ", "! ", "? ", "\n", "\u2026 ", ", "};
+    std::string made;
+    for (size_t i = 0; i + 1 < text.size() && i < 12; i += 2) {
+        const auto pick = static_cast<unsigned char>(text[i]);
+        const auto sep = static_cast<unsigned char>(text[i + 1]);
+        if (!made.empty()) made += SEPARATORS[sep % std::size(SEPARATORS)];
+        made += all[pick % all.size()];
+    }
+    if (how & 1) made = ascii_swapcase(made);
+    if (!made.empty()) {
+        check(ai::is_stock_result(made, 10.0), "stock sentences in a row not taken as invented");
+        // The rest without anything that ends a sentence.
+        std::string rest = base::sanitize_utf8(text);
+        std::erase_if(rest, [](char c) {
+            return std::string_view(".!?\n\r").find(c) != std::string_view::npos;
+        });
+        for (size_t at; (at = rest.find("\u2026")) != std::string::npos;) rest.erase(at, 3);
+        const std::string opening = "Hãy subscribe cho kênh";
+        check(ai::is_stock_result(opening + " " + rest + ". " + made, 10.0),
+              "an opening with any rest of its sentence not taken as invented");
+        check(ai::is_stock_result(std::string(text) + " " + made + " " + std::string(text), 0.0),
+              "a stock sentence amid a text without speech not taken as invented");
+    }
+}
+
 }  // namespace
 
 const std::vector<NamedTarget>& targets() {
     static const std::vector<NamedTarget> all = {
-        {"config", config_round_trip}, {"env", env_file},         {"history", history_file},
-        {"hotkey", hotkey_text},       {"openai", openai_answer}, {"gemini", gemini_answer},
-        {"realtime", realtime_events}, {"guards", guards},        {"pasted_key", pasted_key},
-        {"fit_text", fit_text},        {"redaction", redaction},
+        {"config", config_round_trip},      {"env", env_file},
+        {"history", history_file},          {"hotkey", hotkey_text},
+        {"openai", openai_answer},          {"gemini", gemini_answer},
+        {"realtime", realtime_events},      {"guards", guards},
+        {"pasted_key", pasted_key},         {"fit_text", fit_text},
+        {"redaction", redaction},           {"own_words", own_words},
+        {"paste_keys", paste_keys_setting}, {"stock", stock},
     };
     return all;
 }

@@ -177,6 +177,9 @@ TEST(ConfigLoad, PasteSettings) {
              return k;
          }(),
          "config.json: 'paste_keys' bo qua 'a.exe': \"alt+v\", 'b.exe': 3"},
+        {"a long value is cut where a character starts",
+         R"({"paste_keys": {"wt.exe": ")" + std::string(38, 'd') + R"(án lại"}})", built_in,
+         "config.json: 'paste_keys' bo qua 'wt.exe': \"" + std::string(38, 'd') + "..."},
         {"not an object", R"({"paste_keys": ["putty.exe"]})", built_in,
          "config.json: 'paste_keys' bo qua khong phai object"},
     };
