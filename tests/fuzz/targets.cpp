@@ -35,17 +35,27 @@ void check(bool holds, const std::string& what) {
     if (!holds) throw Violation(what);
 }
 
-// A folder of this process for the targets that go through files; emptied for every input.
-const fs::path& scratch() {
-    static const fs::path dir = [] {
+// A folder of this process for the targets that go through files; emptied for every input and
+// removed when the process ends (a fuzzing round's time is up, or the replay is done).
+struct ScratchFolder {
+    fs::path path;
+    ScratchFolder() {
         const fs::path shm = "/dev/shm";
         std::error_code ec;
         const fs::path root = fs::is_directory(shm, ec) ? shm : fs::temp_directory_path();
-        fs::path d = root / ("vozari-fuzz-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+        path = root / ("vozari-fuzz-" + std::to_string(::getpid()));
+        fs::create_directories(path);
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+};
+const fs::path& scratch() {
+    static const ScratchFolder dir;
+    return dir.path;
 }
 const fs::path& fresh_scratch() {
     std::error_code ec;
