@@ -113,7 +113,12 @@ copy_prefix() {  # template, copy
     find . -type f \( "${binaries[@]}" \) -print0 | xargs -0 -r cp -l --parents -t "$2")
 }
 export WINEPREFIX="$RIG_DIR/prefix"
+# Copied under a shared hold of the template's lock: a run of another checkout that remakes the
+# template (another version of it) takes the lock alone and waits for the copies in progress.
+exec 8>"$TEMPLATE.lock"
+flock -s -w 600 8 || { say "the prefix $TEMPLATE stayed locked"; exit 1; }
 copy_prefix "$TEMPLATE" "$WINEPREFIX" || { say "could not copy the prefix $TEMPLATE"; exit 1; }
+exec 8>&-
 "$VOZARI_WINESERVER" -f -p </dev/null >/dev/null 2>&1 &
 started $!
 # Wine's helpers (services, plugplay, winedevice...) start now, holding no pipe of ours.
