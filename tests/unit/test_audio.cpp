@@ -432,8 +432,6 @@ class RecorderTest : public ::testing::Test {
     audio::Recorder recorder{audio::SAMPLE_RATE, device, time.clock()};
 };
 
-}  // namespace
-
 TEST_F(RecorderTest, RecordsEveryBlockInOrderAndClosesTheStream) {
     EXPECT_EQ(recorder.elapsed(), 0.0);
     recorder.start();
@@ -682,3 +680,5 @@ TEST_F(RecorderTest, HookChangesAndLevelReadsRaceWithTheDriverSafely) {
     EXPECT_LE(first + second, 200);
     EXPECT_GE(levels, 0.0);
 }
+
+}  // namespace

@@ -17,7 +17,7 @@ using testing::FakeTransport;
 using testing::LogCapture;
 
 const std::string KEY = "AIzaTestKey0123456789abcdefghijklmnopq";
-const std::string WAV = std::string("RIFF\x24\x00\x00\x00WAVEfmt \x00\x80", 18);
+const std::string GEMINI_WAV = std::string("RIFF\x24\x00\x00\x00WAVEfmt \x00\x80", 18);
 
 std::string error_body(int code, const std::string& status, const std::string& message, Json details = nullptr) {
     Json e = {{"code", code}, {"message", message}, {"status", status}};
@@ -146,7 +146,7 @@ TEST_F(GeminiTest, ModelList) {
     cfg.set("gemini_fallback_models", "m-b");
     fake->reply(404, error_body(404, "NOT_FOUND", "models/m-a is not found"));
     fake->reply(200, text_answer("chào"));
-    EXPECT_EQ(t.transcribe(client(), WAV, "nguyen_van", 10).first, "chào");
+    EXPECT_EQ(t.transcribe(client(), GEMINI_WAV, "nguyen_van", 10).first, "chào");
     EXPECT_EQ(t.models(), (std::vector<std::string>{"m-b"}));
     cfg.set("gemini_model", "");
     cfg.set("gemini_fallback_models", nullptr);
@@ -286,9 +286,9 @@ TEST_F(GeminiTest, RequestOnTheWire) {
     fake->reply(200, text_answer("x"));
     fake->reply(200, text_answer(R"({"nguyen_van": "a", "viet_gon": "A."})"));
     auto t = transcriber();
-    t.transcribe(client(), WAV, "nguyen_van", 12.3456);
+    t.transcribe(client(), GEMINI_WAV, "nguyen_van", 12.3456);
     time.now = 100;
-    t.transcribe(client(), WAV, "viet_gon", 0.25);
+    t.transcribe(client(), GEMINI_WAV, "viet_gon", 0.25);
     ASSERT_EQ(fake->requests.size(), 2u);
     for (const auto& r : fake->requests) {
         EXPECT_EQ(r.method, "POST");
@@ -299,12 +299,13 @@ TEST_F(GeminiTest, RequestOnTheWire) {
         const Json& parts = body["contents"][0]["parts"];
         ASSERT_EQ(parts.size(), 2u);
         EXPECT_EQ(parts[0]["inlineData"]["mimeType"], "audio/wav");
-        EXPECT_EQ(parts[0]["inlineData"]["data"], _base64(WAV));
+        EXPECT_EQ(parts[0]["inlineData"]["data"], _base64(GEMINI_WAV));
         EXPECT_EQ(parts[1]["text"], USER_TEXT);
         EXPECT_EQ(body["generationConfig"]["temperature"], 0);
     }
-    EXPECT_EQ(fake->requests[0].body, document_text(WAV, false, instruction_for(false, cfg)));
-    EXPECT_EQ(fake->requests[1].body, document_text(WAV, true, instruction_for(true, cfg)));
+    EXPECT_EQ(fake->requests[0].body,
+              document_text(GEMINI_WAV, false, instruction_for(false, cfg)));
+    EXPECT_EQ(fake->requests[1].body, document_text(GEMINI_WAV, true, instruction_for(true, cfg)));
     Json raw = Json::parse(fake->requests[0].body), clean = Json::parse(fake->requests[1].body);
     EXPECT_DOUBLE_EQ(fake->requests[0].timeout_seconds, 12.345);
     EXPECT_DOUBLE_EQ(fake->requests[1].timeout_seconds, 1.0);  // never under one second
@@ -330,7 +331,7 @@ TEST_F(GeminiTest, OverloadBacksOffRotatesAndEndsAtTheBudget) {
     fake->always(slow(0.5, 503, error_body(503, "UNAVAILABLE", "The model is overloaded. Please try again later.")));
     auto t = transcriber();
     try {
-        t.transcribe(client(), WAV, "nguyen_van", 30);
+        t.transcribe(client(), GEMINI_WAV, "nguyen_van", 30);
         ADD_FAILURE() << "no error";
     } catch (const ai::AIError& e) {
         EXPECT_EQ(std::string(e.what()), "E7: gemini: qua tai het ngan sach thu lai");
@@ -361,7 +362,7 @@ TEST_F(GeminiTest, NetworkFailuresEndInLostConnection) {
     });
     auto t = transcriber();
     try {
-        t.transcribe(client(), WAV, "viet_gon", 10);
+        t.transcribe(client(), GEMINI_WAV, "viet_gon", 10);
         ADD_FAILURE() << "no error";
     } catch (const ai::AIError& e) {
         EXPECT_EQ(std::string(e.what()), "E3: gemini: mat mang");
@@ -374,7 +375,7 @@ TEST_F(GeminiTest, UsesTheRetryBudgetSettingWithoutABudget) {
     cfg.set("gemini_retry_budget_seconds", 4);
     fake->always(slow(0.5, 500, ""));
     auto t = transcriber();
-    EXPECT_THROW(t.transcribe(client(), WAV, "nguyen_van"), ai::AIError);
+    EXPECT_THROW(t.transcribe(client(), GEMINI_WAV, "nguyen_van"), ai::AIError);
     // 0.5 + 1 + 0.5 + 2 = 4: the second wait would reach the budget.
     EXPECT_EQ(time.sleeps, (std::vector<double>{1}));
 }
@@ -385,8 +386,9 @@ TEST_F(GeminiTest, MissingModelIsSkippedAtOnceAndForGood) {
     fake->reply(200, text_answer("một"));
     fake->reply(200, text_answer("hai"));
     auto t = transcriber();
-    EXPECT_EQ(t.transcribe(client(), WAV, "nguyen_van", 30), (std::pair<std::string, bool>{"một", false}));
-    EXPECT_EQ(t.transcribe(client(), WAV, "nguyen_van", 30).first, "hai");
+    EXPECT_EQ(t.transcribe(client(), GEMINI_WAV, "nguyen_van", 30),
+              (std::pair<std::string, bool>{"một", false}));
+    EXPECT_EQ(t.transcribe(client(), GEMINI_WAV, "nguyen_van", 30).first, "hai");
     EXPECT_TRUE(time.sleeps.empty());
     EXPECT_EQ(testing::warnings_of(logs, "kalvoora.gemini"), std::vector<std::string>{"Model Gemini 'm-a' khong ton tai -> bo qua"});
     ASSERT_EQ(fake->requests.size(), 3u);
@@ -422,7 +424,7 @@ TEST_F(GeminiTest, FailuresThatAreNotRetried) {
         fake->always([c](const net::Request&) { return net::Response{c.status, {}, c.body}; });
         auto t = transcriber();
         try {
-            t.transcribe(client(), WAV, "nguyen_van", 30);
+            t.transcribe(client(), GEMINI_WAV, "nguyen_van", 30);
             ADD_FAILURE() << "no error";
         } catch (const ai::AIError& e) {
             EXPECT_EQ(std::string(e.what()), c.what);
@@ -450,7 +452,7 @@ TEST_F(GeminiTest, AnswersNestedTooDeepAreUnreadable) {
         fake->always([&c](const net::Request&) { return net::Response{c.status, {}, c.body}; });
         auto t = transcriber();
         try {
-            t.transcribe(client(), WAV, "nguyen_van", 30);
+            t.transcribe(client(), GEMINI_WAV, "nguyen_van", 30);
             ADD_FAILURE() << "no error";
         } catch (const ai::AIError& e) {
             EXPECT_EQ(std::string(e.what()), c.what);
@@ -463,7 +465,7 @@ TEST_F(GeminiTest, NoModelsLeftFromTheStart) {
     cfg.set("gemini_fallback_models", Json::array());
     auto t = transcriber();
     try {
-        t.transcribe(client(), WAV, "nguyen_van", 30);
+        t.transcribe(client(), GEMINI_WAV, "nguyen_van", 30);
         ADD_FAILURE() << "no error";
     } catch (const ai::AIError& e) {
         EXPECT_EQ(std::string(e.what()), "E3: gemini: khong con model");
@@ -496,7 +498,8 @@ TEST_F(GeminiTest, CleanupReplies) {
         LogCapture logs;
         fake->reply(200, text_answer(c.reply));
         auto t = transcriber();
-        EXPECT_EQ(t.transcribe(client(), WAV, "viet_gon", 30), (std::pair<std::string, bool>{c.text, c.verbatim}));
+        EXPECT_EQ(t.transcribe(client(), GEMINI_WAV, "viet_gon", 30),
+                  (std::pair<std::string, bool>{c.text, c.verbatim}));
         EXPECT_EQ(testing::warnings_of(logs, "kalvoora.gemini"), c.warnings);
     }
 }
@@ -517,7 +520,8 @@ TEST_F(GeminiTest, ReplyThatIsNotAnObjectIsAskedAgainVerbatim) {
         });
         fake->reply(200, text_answer("chép lại"));
         auto t = transcriber();
-        EXPECT_EQ(t.transcribe(client(), WAV, "viet_gon", c.budget), (std::pair<std::string, bool>{"chép lại", true}));
+        EXPECT_EQ(t.transcribe(client(), GEMINI_WAV, "viet_gon", c.budget),
+                  (std::pair<std::string, bool>{"chép lại", true}));
         EXPECT_EQ(testing::warnings_of(logs, "kalvoora.gemini"),
                   std::vector<std::string>{"Gemini tra ve khong dung JSON -> chep lai nguyen van"});
         ASSERT_EQ(fake->requests.size(), 2u);
@@ -580,7 +584,7 @@ TEST_F(GeminiTest, ClientTimeoutAndEchoedKey) {
     fake->reply(400, error_body(400, "INVALID_ARGUMENT", "API key not valid: " + KEY, Json::array({{{"key", KEY}}})));
     auto t = transcriber();
     try {
-        t.transcribe(client(), WAV, "nguyen_van", 30);
+        t.transcribe(client(), GEMINI_WAV, "nguyen_van", 30);
     } catch (const ai::AIError& e) {
         EXPECT_EQ(std::string(e.what()).find(KEY), std::string::npos);
     }

@@ -17,7 +17,8 @@ using testing::FakeTransport;
 using testing::LogCapture;
 
 const std::string KEY = "sk-test-0123456789abcdefABCDEF";
-const std::string WAV = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + std::string("\x00\x01\xff", 3);
+const std::string OPENAI_WAV =
+    std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + std::string("\x00\x01\xff", 3);
 
 std::string error_body(const std::string& message, const std::string& type, const Json& code = nullptr) {
     return Json{{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", code}}}}.dump();
@@ -54,7 +55,7 @@ TEST_F(OpenAITest, TranscriptionSendsMultipartWithOnlyTheSetFields) {
         cfg.set("transcribe_prompt", c.prompt);
         fake->reply(200, R"({"text": "  xin chào  "})");
         Transcriber t(cfg);
-        EXPECT_EQ(t.transcribe(client(), WAV), "xin chào");
+        EXPECT_EQ(t.transcribe(client(), OPENAI_WAV), "xin chào");
         ASSERT_EQ(fake->requests.size(), 1u);
         const auto& r = fake->requests[0];
         EXPECT_EQ(r.method, "POST");
@@ -63,7 +64,7 @@ TEST_F(OpenAITest, TranscriptionSendsMultipartWithOnlyTheSetFields) {
         EXPECT_DOUBLE_EQ(r.timeout_seconds, 7.5);
         auto form = testing::parse_form(r);
         EXPECT_EQ(form["model"].value, "model-a");
-        EXPECT_EQ(form["file"].value, WAV);
+        EXPECT_EQ(form["file"].value, OPENAI_WAV);
         EXPECT_EQ(form["file"].filename, "audio.wav");
         EXPECT_EQ(form["file"].content_type, "audio/wav");
         EXPECT_EQ(form.count("language"), c.expect_language ? 1u : 0u);
@@ -83,7 +84,7 @@ TEST_F(OpenAITest, TranscriptionBodyIsThePlainFormOfItsFields) {
     for (std::size_t i = 0; i < minute.size(); ++i) minute[i] = char(i * 7919 % 251);
     cfg.set("language", "vi");
     cfg.set("transcribe_prompt", "Từ vựng: Zalo, \"email\", phở — “ngoặc” …");
-    for (const std::string* wav : {&WAV, static_cast<const std::string*>(&minute)}) {
+    for (const std::string* wav : {&OPENAI_WAV, static_cast<const std::string*>(&minute)}) {
         SCOPED_TRACE(wav->size());
         fake->requests.clear();
         fake->reply(200, R"({"text": "xin chào"})");
@@ -137,13 +138,13 @@ TEST_F(OpenAITest, TranscriptionAnswerShapes) {
         Transcriber t(cfg);
         if (c.text.starts_with("!")) {
             try {
-                t.transcribe(client(), WAV);
+                t.transcribe(client(), OPENAI_WAV);
                 ADD_FAILURE() << "no error";
             } catch (const AIError& e) {
                 EXPECT_TRUE(std::string(e.what()).starts_with(c.text.substr(1))) << e.what();
             }
         } else {
-            EXPECT_EQ(t.transcribe(client(), WAV), c.text);
+            EXPECT_EQ(t.transcribe(client(), OPENAI_WAV), c.text);
         }
     }
 }
@@ -196,7 +197,7 @@ TEST_F(OpenAITest, TranscriptionFailuresMapToCodes) {
         fake->reply(c.status, c.body);
         Transcriber t(cfg);
         try {
-            t.transcribe(client(), WAV);
+            t.transcribe(client(), OPENAI_WAV);
             ADD_FAILURE() << "no error";
         } catch (const AIError& e) {
             EXPECT_EQ(e.code, c.code);
@@ -220,7 +221,7 @@ TEST_F(OpenAITest, AnswersNestedTooDeepAreUnreadable) {
         fake->reply(c.status, c.body);
         Transcriber t(cfg);
         try {
-            t.transcribe(client(), WAV);
+            t.transcribe(client(), OPENAI_WAV);
             ADD_FAILURE() << "no error";
         } catch (const AIError& e) {
             EXPECT_EQ(e.code, c.code);
@@ -237,7 +238,7 @@ TEST_F(OpenAITest, TransportFailuresAreConnectionErrors) {
         fake->fail(kind);
         Transcriber t(cfg);
         try {
-            t.transcribe(client(), WAV);
+            t.transcribe(client(), OPENAI_WAV);
             ADD_FAILURE() << "no error";
         } catch (const AIError& e) {
             EXPECT_EQ(e.code, "E3");
@@ -254,7 +255,7 @@ TEST_F(OpenAITest, KeyEchoedByTheServiceNeverReachesErrorsOrLog) {
     Transcriber t(cfg);
     for (int i = 0; i < 2; ++i) {
         try {
-            t.transcribe(client(), WAV);
+            t.transcribe(client(), OPENAI_WAV);
         } catch (const AIError& e) {
             EXPECT_EQ(std::string(e.what()).find(KEY), std::string::npos) << e.what();
         }
@@ -273,12 +274,12 @@ TEST_F(OpenAITest, MissingPrimaryModelSwitchesOnceAndForGood) {
     fake->reply(200, R"({"text": "một"})");
     fake->reply(200, R"({"text": "hai"})");
     Transcriber t(cfg);
-    EXPECT_EQ(t.transcribe(client(), WAV), "một");
+    EXPECT_EQ(t.transcribe(client(), OPENAI_WAV), "một");
     EXPECT_TRUE(t.uses_fallback());
     EXPECT_EQ(testing::warnings_of(logs, "kalvoora.ai"),
               std::vector<std::string>{"Model chep 'model-a' khong dung duoc, chuyen sang 'model-b'"});
     cfg.set("transcribe_model", "model-c");  // the switch outlives any later setting
-    EXPECT_EQ(t.transcribe(client(), WAV), "hai");
+    EXPECT_EQ(t.transcribe(client(), OPENAI_WAV), "hai");
     ASSERT_EQ(fake->requests.size(), 3u);
     EXPECT_EQ(testing::parse_form(fake->requests[0])["model"].value, "model-a");
     EXPECT_EQ(testing::parse_form(fake->requests[1])["model"].value, "model-b");
@@ -286,7 +287,7 @@ TEST_F(OpenAITest, MissingPrimaryModelSwitchesOnceAndForGood) {
 
     // A failure of the fallback model is mapped and never retried with the primary.
     fake->reply(404, error_body("gone too", "invalid_request_error"));
-    EXPECT_THROW(t.transcribe(client(), WAV), AIError);
+    EXPECT_THROW(t.transcribe(client(), OPENAI_WAV), AIError);
     EXPECT_EQ(fake->requests.size(), 4u);
     EXPECT_EQ(testing::warnings_of(logs, "kalvoora.ai").size(), 1u);
 }
@@ -318,11 +319,11 @@ TEST_F(OpenAITest, WhenTheModelSwitchApplies) {
         if (c.switches) fake->reply(200, R"({"text": "ok"})");
         Transcriber t(cfg);
         if (c.switches) {
-            EXPECT_EQ(t.transcribe(client(), WAV), "ok");
+            EXPECT_EQ(t.transcribe(client(), OPENAI_WAV), "ok");
             EXPECT_EQ(fake->requests.size(), 2u);
         } else {
             try {
-                t.transcribe(client(), WAV);
+                t.transcribe(client(), OPENAI_WAV);
                 ADD_FAILURE() << "no error";
             } catch (const AIError& e) {
                 EXPECT_EQ(e.code, "E3");

@@ -83,7 +83,7 @@ TEST(OverlayScene, BarHeightsFollowTheLevel) {
         {1.5, 0.0, 31, 4}, {1.5, 1.0, 14, 39}, {1.0, 2.0, 9, 26},  {1.0, -1.0, 21, 3},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.scale << " " << c.level);
+        SCOPED_TRACE(::testing::Message() << c.scale << " " << c.level);
         const Box bar = Geometry(c.scale).bar(3, c.level);
         EXPECT_EQ(bar.top, c.top);
         EXPECT_EQ(bar.bottom - bar.top, c.height);
@@ -162,7 +162,7 @@ TEST(OverlayScene, OtherStatesWidenToTheirTextWithAMinimum) {
         {"mystery", "", 1.0, 180, nullptr, TEXT, false, KEY},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.state << " '" << c.message << "' " << c.scale);
+        SCOPED_TRACE(::testing::Message() << c.state << " '" << c.message << "' " << c.scale);
         const Scene scene = make_scene(c.state, c.message, all(0.0), "", c.scale, fake_measure);
         const Geometry g(c.scale);
         EXPECT_EQ(scene.width, c.width);
@@ -257,7 +257,7 @@ TEST(OverlayScene, BoldTextsAreMeasuredBold) {
         {"error", 1.0, 0, 7 * n + 56, false},   {"processing", 1.5, 0, 7 * n + 84, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.state << " " << c.scale << " " << c.max_width);
+        SCOPED_TRACE(::testing::Message() << c.state << " " << c.scale << " " << c.max_width);
         const Scene scene =
             make_scene(c.state, hint, all(0.0), "", c.scale, fake_measure, c.max_width);
         EXPECT_EQ(scene.width, c.width);

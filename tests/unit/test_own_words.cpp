@@ -225,7 +225,7 @@ TEST(OwnWords, EchoesOfTheLineOrTheList) {
 
 const Words WORDS = {"Nguyễn Thị Hằng", "Vozarí"};
 const std::string LINE = "Các từ riêng, hãy viết đúng như sau: Nguyễn Thị Hằng, Vozarí.";
-const std::string WAV = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
+const std::string OWN_WORDS_WAV = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
 
 class OwnWordsRequests : public ::testing::Test {
   protected:
@@ -252,7 +252,7 @@ TEST_F(OwnWordsRequests, OpenAITranscriptionPromptFollowsTheSetting) {
         Transcriber t(cfg);
         EXPECT_EQ(t.transcribe(
                       make_client("sk-test-0123456789", 5, std::string("http://sim.test/v1"), fake),
-                      WAV, c.words),
+                      OWN_WORDS_WAV, c.words),
                   "xin chào");
         ASSERT_EQ(fake->requests.size(), 1u);
         auto form = testing::parse_form(fake->requests[0]);
@@ -309,7 +309,8 @@ TEST_F(OwnWordsRequests, GeminiInstructionEndsWithTheLine) {
                     .dump());
     gemini::GeminiTranscriber t(
         cfg, [](double) {}, [] { return 0.0; });
-    t.transcribe(gemini::make_client("AIzaTest0123456789", 10, fake), WAV, "viet_gon", 10, WORDS);
+    t.transcribe(gemini::make_client("AIzaTest0123456789", 10, fake), OWN_WORDS_WAV, "viet_gon", 10,
+                 WORDS);
     ASSERT_EQ(fake->requests.size(), 2u);
     for (const auto& r : fake->requests) {
         const std::string instruction =

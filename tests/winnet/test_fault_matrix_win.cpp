@@ -35,7 +35,7 @@ using winnet::env;
 using winnet::tone_block;
 using winnet::wav_file;
 
-const std::string KEY = "sk-fault-matrix-0123456789abcdef";
+const std::string FAULT_MATRIX_KEY = "sk-fault-matrix-0123456789abcdef";
 
 // The limits the cases run under, small so that the matrix stays quick.
 constexpr double OPENAI_TIMEOUT = 2.0;  // each OpenAI request
@@ -196,7 +196,7 @@ class FaultMatrix : public winnet::ApiSimTest {
     Runner openai_runner() {
         return [this](const HttpCase& c, const std::string& wav) {
             ai::Transcriber t(cfg);
-            return t.transcribe(ai::make_client(KEY, OPENAI_TIMEOUT,
+            return t.transcribe(ai::make_client(FAULT_MATRIX_KEY, OPENAI_TIMEOUT,
                                                 (c.address.empty() ? base() : c.address) + "/v1"),
                                 wav);
         };
@@ -205,8 +205,9 @@ class FaultMatrix : public winnet::ApiSimTest {
         return [this](const HttpCase& c, const std::string& wav) {
             _putenv_s(net::GEMINI_BASE_ENV, (c.address.empty() ? base() : c.address).c_str());
             gemini::GeminiTranscriber t(cfg);
-            return t.transcribe(gemini::make_client(KEY, GEMINI_BUDGET), wav, "nguyen_van",
-                                GEMINI_BUDGET)
+            return t
+                .transcribe(gemini::make_client(FAULT_MATRIX_KEY, GEMINI_BUDGET), wav, "nguyen_van",
+                            GEMINI_BUDGET)
                 .first;
         };
     }
@@ -216,7 +217,7 @@ class FaultMatrix : public winnet::ApiSimTest {
     void warm_up() {
         control("/_sim/requests", "");
         ai::Transcriber t(cfg);
-        t.transcribe(ai::make_client(KEY, 10, base() + "/v1"), wav_file(0.25));
+        t.transcribe(ai::make_client(FAULT_MATRIX_KEY, 10, base() + "/v1"), wav_file(0.25));
         control("/_sim/reset", "");
     }
 
@@ -365,7 +366,7 @@ TEST_F(FaultMatrix, FallbackBetweenRecognizers) {
          Json::array({{{"delay_ms", 12000}}}), "E3", "gemini: mat mang"},
     };
     std::vector<Row> rows;
-    const ai::ProviderKeys keys = {{"gemini", KEY}, {"openai", KEY}};
+    const ai::ProviderKeys keys = {{"gemini", FAULT_MATRIX_KEY}, {"openai", FAULT_MATRIX_KEY}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         control("/_sim/reset", "");
@@ -449,7 +450,8 @@ TEST_F(FaultMatrix, StreamingSession) {
         double seconds = 0;
         bool threads_ended = false;
         {
-            realtime::RealtimeSession s(KEY, "gpt-transcribe", "vi", nullptr, STREAM_CONNECT);
+            realtime::RealtimeSession s(FAULT_MATRIX_KEY, "gpt-transcribe", "vi", nullptr,
+                                        STREAM_CONNECT);
             s.start();
             for (int i = 0; i < 12; ++i) {  // 0.36 s at the microphone's pace: three appends
                 s.feed(tone_block(i));

@@ -22,7 +22,7 @@ using config::Json;
 using winnet::env;
 using winnet::wav_file;
 
-const std::string KEY = "sk-winhttp-test-0123456789abcdef";
+const std::string WINHTTP_KEY = "sk-winhttp-test-0123456789abcdef";
 
 class WinNet : public winnet::ApiSimTest {
   protected:
@@ -51,7 +51,7 @@ class WinNet : public winnet::ApiSimTest {
         for (const auto& one : r) EXPECT_TRUE(one["problems"].empty()) << one.dump(1);
     }
     ai::Client openai(double timeout = 10, const std::string& address = "") {
-        return ai::make_client(KEY, timeout, address.empty() ? base() + "/v1" : address);
+        return ai::make_client(WINHTTP_KEY, timeout, address.empty() ? base() + "/v1" : address);
     }
 
     config::Settings cfg{config::DEFAULTS()};
@@ -78,7 +78,7 @@ TEST_F(WinNet, TranscriptionAndCleanupOverHttp) {
     EXPECT_FALSE(verbatim);
     expect_clean_requests(2);
     Json r = received();
-    EXPECT_EQ(r[0]["headers"]["authorization"], "Bearer " + KEY);
+    EXPECT_EQ(r[0]["headers"]["authorization"], "Bearer " + WINHTTP_KEY);
     EXPECT_EQ(r[0]["body"]["file"]["wav"]["data_bytes"], 8000);
     EXPECT_EQ(r[0]["body"]["language"], "vi");
     EXPECT_EQ(r[0]["body"]["prompt"], "Zalo, email");
@@ -95,14 +95,14 @@ TEST_F(WinNet, GeminiInEachMode) {
              Json::array({{{"content",
                             {{"parts", Json::array({{{"text", clean_reply.dump()}}})}}}}})}}}}}));
     gemini::GeminiTranscriber t(cfg, [](double) {});
-    auto client = gemini::make_client(KEY, 10);
+    auto client = gemini::make_client(WINHTTP_KEY, 10);
     EXPECT_EQ(t.transcribe(client, wav_file(), "nguyen_van", 10),
               (std::pair<std::string, bool>{"xin chào", false}));
     EXPECT_EQ(t.transcribe(client, wav_file(), "viet_gon", 10),
               (std::pair<std::string, bool>{"Xin chào.", false}));
     expect_clean_requests(2);
     Json r = received();
-    EXPECT_EQ(r[0]["headers"]["x-goog-api-key"], KEY);
+    EXPECT_EQ(r[0]["headers"]["x-goog-api-key"], WINHTTP_KEY);
     EXPECT_EQ(r[0]["body"]["generationConfig"]["responseMimeType"], "text/plain");
     EXPECT_EQ(r[1]["body"]["generationConfig"]["responseMimeType"], "application/json");
     EXPECT_EQ(r[1]["body"]["contents"][0]["parts"][0]["inlineData"]["data"]["sample_rate"], 16000);
@@ -110,17 +110,17 @@ TEST_F(WinNet, GeminiInEachMode) {
 
 TEST_F(WinNet, KeyChecksOfBothProviders) {
     auto client = openai();
-    EXPECT_EQ(ai::check_key(KEY, 10, &client), "ok");
-    auto g = gemini::make_client(KEY, 10);
-    EXPECT_EQ(gemini::check_key(KEY, 10, &g), "ok");
+    EXPECT_EQ(ai::check_key(WINHTTP_KEY, 10, &client), "ok");
+    auto g = gemini::make_client(WINHTTP_KEY, 10);
+    EXPECT_EQ(gemini::check_key(WINHTTP_KEY, 10, &g), "ok");
     script(Json::array({{{"endpoint", "models"},
                          {"status", 429},
                          {"json", {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}}}},
                         {{"endpoint", "chat"},
                          {"status", 401},
                          {"json", {{"error", {{"message", "Incorrect API key provided"}}}}}}}));
-    EXPECT_EQ(gemini::check_key(KEY, 10, &g), "ok_limited");
-    EXPECT_EQ(ai::check_key(KEY, 10, &client), "invalid");
+    EXPECT_EQ(gemini::check_key(WINHTTP_KEY, 10, &g), "ok_limited");
+    EXPECT_EQ(ai::check_key(WINHTTP_KEY, 10, &client), "invalid");
     expect_clean_requests(4);
 }
 
@@ -172,7 +172,7 @@ TEST_F(WinNet, AuthenticationAndQuotaAnswers) {
                       {"json", {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}}}}}));
     gemini::GeminiTranscriber g(cfg, [](double) {});
     try {
-        g.transcribe(gemini::make_client(KEY, 10), wav_file(), "nguyen_van", 10);
+        g.transcribe(gemini::make_client(WINHTTP_KEY, 10), wav_file(), "nguyen_van", 10);
         ADD_FAILURE() << "no error";
     } catch (const ai::AIError& e) {
         EXPECT_EQ(e.code, "E6");
@@ -189,8 +189,9 @@ TEST_F(WinNet, OverloadedGeminiIsRetried) {
                         {{"endpoint", "generate"}}}));
     std::vector<double> waits;
     gemini::GeminiTranscriber t(cfg, [&](double s) { waits.push_back(s); });
-    EXPECT_EQ(t.transcribe(gemini::make_client(KEY, 10), wav_file(), "nguyen_van", 10).first,
-              "xin chào");
+    EXPECT_EQ(
+        t.transcribe(gemini::make_client(WINHTTP_KEY, 10), wav_file(), "nguyen_van", 10).first,
+        "xin chào");
     EXPECT_EQ(waits, std::vector<double>{1.0});
     Json r = received();
     ASSERT_EQ(r.size(), 2u);
@@ -216,7 +217,7 @@ TEST_F(WinNet, SlowAnswerFailsWithTheTimeoutKind) {
     // Through the recognizer the same becomes a network status.
     script(Json::array({{{"endpoint", "chat"}, {"delay_ms", 4000}}}));
     auto client = openai(1.0);
-    EXPECT_EQ(ai::check_key(KEY, 1, &client), "network");
+    EXPECT_EQ(ai::check_key(WINHTTP_KEY, 1, &client), "network");
 }
 
 TEST_F(WinNet, BrokenAnswersBecomeFailures) {

@@ -27,7 +27,7 @@ using winnet::tone_block;
 using realtime::RealtimeSession;
 using realtime::StreamError;
 
-const std::string KEY = "sk-realtime-test-0123456789abcdef";
+const std::string REALTIME_KEY = "sk-realtime-test-0123456789abcdef";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -86,7 +86,7 @@ TEST_F(WinRealtime, WholeSessionOverWsAndWss) {
         control("/_sim/reset", "");
         if (secure) use_base("https://localhost:" + https_port + "/v1");
         script({{"transcript", " xin chào các bạn "}, {"delay_ms", 120}});
-        RealtimeSession s(KEY, "gpt-transcribe", "vi");
+        RealtimeSession s(REALTIME_KEY, "gpt-transcribe", "vi");
         s.start();
         feed(s, 34, true);  // about a second, at the pace of the microphone
         EXPECT_EQ(s.finish(10), "xin chào các bạn");
@@ -95,7 +95,7 @@ TEST_F(WinRealtime, WholeSessionOverWsAndWss) {
         ASSERT_EQ(r.size(), 1u);
         EXPECT_TRUE(r[0]["problems"].empty()) << r[0].dump(1);
         EXPECT_EQ(r[0]["tls"], secure);
-        EXPECT_EQ(r[0]["headers"]["authorization"], "Bearer " + KEY);
+        EXPECT_EQ(r[0]["headers"]["authorization"], "Bearer " + REALTIME_KEY);
         EXPECT_EQ(r[0]["update"], realtime::session_update("gpt-transcribe", "vi"));
         EXPECT_EQ(r[0]["samples"], s.sent_samples());
         EXPECT_EQ(s.sent_samples(), 719 + 33 * 720);
@@ -137,7 +137,7 @@ TEST_F(WinRealtime, FailuresOverTheWire) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script(c.behaviour);
-        RealtimeSession s(KEY);
+        RealtimeSession s(REALTIME_KEY);
         s.start();
         feed(s, c.blocks, false);
         const std::string text = failure_of(s, 10);
@@ -148,7 +148,7 @@ TEST_F(WinRealtime, FailuresOverTheWire) {
 
 TEST_F(WinRealtime, AbnormalCloseMidStream) {
     script({{"close_after_appends", 2}, {"close_code", 1011}});
-    RealtimeSession s(KEY);
+    RealtimeSession s(REALTIME_KEY);
     s.start();
     feed(s, 8, false);  // exactly two appends
     const auto start = std::chrono::steady_clock::now();
@@ -161,7 +161,7 @@ TEST_F(WinRealtime, AbnormalCloseMidStream) {
 
 TEST_F(WinRealtime, AbnormalCloseAfterTheTranscriptKeepsIt) {
     script({{"close_after_answer", 1011}});
-    RealtimeSession s(KEY);
+    RealtimeSession s(REALTIME_KEY);
     s.start();
     feed(s, 5, false);
     EXPECT_EQ(s.finish(10), "xin chào");
@@ -172,13 +172,13 @@ TEST_F(WinRealtime, AbnormalCloseAfterTheTranscriptKeepsIt) {
 TEST_F(WinRealtime, ConnectionFailures) {
     // A port nobody listens on, and a server whose authority the prefix does not trust.
     use_base("http://127.0.0.1:1/v1");
-    RealtimeSession refused(KEY);
+    RealtimeSession refused(REALTIME_KEY);
     refused.start();
     EXPECT_EQ(failure_of(refused, 10).rfind("ConnectError: ", 0), 0u);
     const std::string untrusted = env("VOZARI_APISIM_UNTRUSTED");
     if (!untrusted.empty()) {
         use_base("https://localhost:" + untrusted + "/v1");
-        RealtimeSession stranger(KEY);
+        RealtimeSession stranger(REALTIME_KEY);
         stranger.start();
         const std::string text = failure_of(stranger, 10);
         EXPECT_EQ(text.rfind("TLSError: ", 0), 0u) << text;
@@ -192,7 +192,7 @@ TEST_F(WinRealtime, QuietServiceOutlivesTheHandshakeLimitAndLongMessagesArriveWh
     std::string transcript;
     while (transcript.size() < 300'000) transcript += "một hai ba bốn năm ";
     script({{"delay_ms", 2500}, {"transcript", transcript}});
-    RealtimeSession s(KEY, "gpt-transcribe", "vi", nullptr, 1.0);
+    RealtimeSession s(REALTIME_KEY, "gpt-transcribe", "vi", nullptr, 1.0);
     s.start();
     feed(s, 5, false);
     const std::string text = s.finish(10);
@@ -207,7 +207,7 @@ TEST_F(WinRealtime, SilentServerTimesOutThenReleasesTheReaderAndTheNextSessionWo
         // The session's waits run on a clock of the test's own: what finish waited is read
         // from it, whatever the machine's load did to real time.
         auto time = std::make_shared<testing::FakeTime>();
-        RealtimeSession s(KEY, "gpt-transcribe", "vi", nullptr, 5.0, realtime::IN_RATE,
+        RealtimeSession s(REALTIME_KEY, "gpt-transcribe", "vi", nullptr, 5.0, realtime::IN_RATE,
                           testing::FakeTime::timing(time));
         s.start();
         feed(s, 10, false);
@@ -231,7 +231,7 @@ TEST_F(WinRealtime, SilentServerTimesOutThenReleasesTheReaderAndTheNextSessionWo
             << "a commit never answered has no service time";
     }
     control("/_sim/reset", "");
-    RealtimeSession next(KEY);
+    RealtimeSession next(REALTIME_KEY);
     next.start();
     feed(next, 5, false);
     EXPECT_EQ(next.finish(10), "xin chào");
