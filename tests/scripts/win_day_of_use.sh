@@ -14,8 +14,9 @@
 # process's GDI handle table and the process's windows), the threads and the private bytes. It
 # prints the table of every sample.
 #
-# Short form (the Windows suite): 60 dictations, a sample every 20, the tray menu every 10th and
-# the key window every 20th, so that everything has happened once before the first sample.
+# Short form (the Windows suite): 60 dictations, a sample every 20, the tray menu every 10th, the
+# key window every 20th and a failed request every 10th, so that everything has happened once
+# before the first sample.
 # Long form: VOZARI_DAY_ROUNDS=300 (a sample every 50, the tray menu every 25th and the key
 # window every 50th); scripts/figures.sh --day N runs it too. VOZARI_DAY_TABLE=FILE also writes
 # the table there. Arguments: build folder, source folder.
@@ -27,12 +28,14 @@ build=$1
 . "$(cd "$(dirname "$0")" && pwd)/lib/e2e.sh"
 
 rounds=${VOZARI_DAY_ROUNDS:-60}
+# In the short form a request fails every 10th, so that both kinds of failure (and the new
+# connection after a cut one) have happened before the first sample too.
 if [ "$rounds" -ge 150 ]; then
-  sample_every=50 tray_every=25 key_every=50
+  sample_every=50 tray_every=25 key_every=50 fail_every=20
 else
-  sample_every=20 tray_every=10 key_every=20
+  sample_every=20 tray_every=10 key_every=20 fail_every=10
 fi
-repaste_every=10 fail_every=20 esc_every=6
+repaste_every=10 esc_every=6
 # Bounds on the growth after the first sample period (from the sample at its end to any later
 # one), for the dictations after it: a handle per 100 dictations and 2 that a worker ending just
 # then may still hold; a GDI or USER object or window per 100 and 1; a thread; 2 MB of private
@@ -92,7 +95,7 @@ wait_hidden() {  # seconds: the pill has gone away after what it showed last
 }
 
 # ---- the stand-in's answers for the whole day, in order ----
-# Each dictation's text is "Câu số N."; every 20th request fails first (a 503 and a cut answer by
+# Each dictation's text is "Câu số N."; every 20th (10th) request fails first (a 503 and a cut answer by
 # turns) and Gemini's next try gets the text. A thrown-away recording or a repaste asks nothing.
 python3 - "$rounds" "$fail_every" "$apisim_url" "$work/plan" <<'PY' || mic_fail "could not script the stand-in"
 import json, sys, urllib.request
