@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -247,10 +248,18 @@ void restore_open_clipboard(Clipboard& clipboard, const ClipboardSnapshot& snaps
     }
 }
 
-KeyInput key_record(Keyboard& keyboard, unsigned short vk, bool release, bool extended = false) {
+// Scan codes by virtual-key code, mapped ahead of the keys that use them.
+using ScanCodes = std::map<unsigned short, unsigned short>;
+
+KeyInput key_record(Keyboard& keyboard, unsigned short vk, bool release, bool extended,
+                    const ScanCodes& mapped) {
     KeyInput input;
     input.vk = vk;
-    input.scan = static_cast<unsigned short>(keyboard.MapVirtualKeyW(vk, MAPVK_VK_TO_VSC_TYPE));
+    const auto it = mapped.find(vk);
+    input.scan =
+        it != mapped.end()
+            ? it->second
+            : static_cast<unsigned short>(keyboard.MapVirtualKeyW(vk, MAPVK_VK_TO_VSC_TYPE));
     input.flags =
         (release ? KEYEVENTF_KEYUP_FLAG : 0) | (extended ? KEYEVENTF_EXTENDEDKEY_FLAG : 0);
     return input;
@@ -437,15 +446,37 @@ void clipboard_restore(Clipboard& clipboard, const base::Sleep& sleep,
     restore_open_clipboard(clipboard, snapshot);
 }
 
-bool send_paste_keys(Keyboard& keyboard, const std::string& name) {
+namespace {
+
+bool send_keys_mapped(Keyboard& keyboard, const std::string& name, const ScanCodes& mapped) {
     const PasteKeys& keys = paste_keys_named(name);
     std::vector<KeyInput> inputs;
-    for (unsigned short vk : keys.modifiers) inputs.push_back(key_record(keyboard, vk, false));
-    inputs.push_back(key_record(keyboard, keys.key, false, keys.extended));
-    inputs.push_back(key_record(keyboard, keys.key, true, keys.extended));
+    for (unsigned short vk : keys.modifiers)
+        inputs.push_back(key_record(keyboard, vk, false, false, mapped));
+    inputs.push_back(key_record(keyboard, keys.key, false, keys.extended, mapped));
+    inputs.push_back(key_record(keyboard, keys.key, true, keys.extended, mapped));
     for (auto vk = keys.modifiers.rbegin(); vk != keys.modifiers.rend(); ++vk)
-        inputs.push_back(key_record(keyboard, *vk, true));
+        inputs.push_back(key_record(keyboard, *vk, true, false, mapped));
     return keyboard.SendInput(inputs) == inputs.size();
+}
+
+// The scan codes of every key of the built-in paste keys (whichever the target turns out to
+// take), each mapped once.
+ScanCodes paste_scan_codes(Keyboard& keyboard) {
+    ScanCodes mapped;
+    for (const PasteKeys& keys : PASTE_KEYS) {
+        for (unsigned short vk : keys.modifiers) mapped.emplace(vk, 0);
+        mapped.emplace(keys.key, 0);
+    }
+    for (auto& [vk, scan] : mapped)
+        scan = static_cast<unsigned short>(keyboard.MapVirtualKeyW(vk, MAPVK_VK_TO_VSC_TYPE));
+    return mapped;
+}
+
+}  // namespace
+
+bool send_paste_keys(Keyboard& keyboard, const std::string& name) {
+    return send_keys_mapped(keyboard, name, {});
 }
 
 bool send_ctrl_v(Keyboard& keyboard) {
@@ -495,7 +526,12 @@ class Paste {
         put_text();
         // A copy made after this (by the user or a program) is newer than what we would restore.
         ours_ = clipboard_.GetClipboardSequenceNumber();
-        system_.sleep(KEYSTROKE_DELAY_SECONDS);
+        // The keys' scan codes are mapped within the wait, not after it: under Wine mapping the
+        // four of them took 15 to 19 ms, all of it between the wait and Ctrl+V.
+        const double put_at = system_.clock();
+        mapped_ = paste_scan_codes(system_.keyboard);
+        const double left = KEYSTROKE_DELAY_SECONDS - (system_.clock() - put_at);
+        if (left > 0) system_.sleep(left);
 
         const bool sent = send_keys();
         if (options_.on_pasted) {
@@ -585,7 +621,7 @@ class Paste {
         // Reads from here on are the target's; the mark goes first, since the target may read
         // before SendInput has returned.
         delayed_.keys_sent(sent_at_);
-        return send_paste_keys(system_.keyboard, keys);
+        return send_keys_mapped(system_.keyboard, keys, mapped_);
     }
 
     // Until the first read by another program, a read that hides the later ones, or the bound.
@@ -679,6 +715,7 @@ class Paste {
     std::optional<ClipboardSnapshot> own_snapshot_;
     const ClipboardSnapshot* snapshot_ = nullptr;  // the user's clipboard, when it was copied
     unsigned long ours_ = 0;
+    ScanCodes mapped_;  // the paste keys' scan codes
     double sent_at_ = 0;
 };
 

@@ -19,7 +19,7 @@
 #
 #   scripts/figures.sh [--quick] [--build DIR] [--dictations N] [--upload-seconds S]
 #                      [--stream-seconds S] [--service-ms MS] [--starts N] [--day N] [--idle S]
-#                      [--out FILE]
+#                      [--trace] [--out FILE]
 #     --quick            2 dictations, 5 s uploads, 2 starts, memory read after 2 s, no day of
 #                        use (for the harness's own test)
 #     --dictations N     dictations of each kind (default 20)
@@ -30,12 +30,16 @@
 #     --starts N         starts of each program for the start and memory rows (default 5)
 #     --day N            dictations of the day of use (default 300; 0: none)
 #     --idle S           seconds of the idle wake-up reading (default 60; 0: none)
+#     --trace            also print where each dictation's time went, step by step (medians of
+#                        the gaps between the hook's key-up, the program's log lines, the
+#                        stand-in's answer and the text in Notepad)
 #     --out FILE         also write the table there, and the program's log of each kind of
 #                        dictation beside it (FILE.stream.log, FILE.upload.log)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/windows
 dictations=20 upload_seconds=60 stream_seconds=3 service_ms=100 starts=5 day=300 out="" quick=0
+trace=0
 idle=60
 idle_seconds=6  # from a start to the memory reading
 args=("$@")
@@ -51,6 +55,7 @@ while [ $# -gt 0 ]; do
     --day) day=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --trace) trace=1; shift ;;
     *) echo "figures: unknown argument $1 (see the head of $0)" >&2; exit 2 ;;
   esac
 done
@@ -168,20 +173,23 @@ measure_microphone() {
 # ---- dictations over Notepad ----
 
 # The hotkey let go at once (no delay between the three key-ups), bracketed by the host clock,
-# which is the one Wine's performance counter reads on Linux.
+# which is the one Wine's performance counter reads on Linux; "wall" is the wall clock minus
+# that clock, to place the log's lines and the stand-in's answers (both on the wall clock).
 release_hotkey() {
   python3 - "$work/sent" <<'PY'
 import subprocess, sys, time
 clock = lambda: time.clock_gettime(time.CLOCK_MONOTONIC_RAW)
+wall = time.time() - clock()
 before = clock()
 subprocess.run(["xdotool", "keyup", "--delay", "0", "space", "shift", "ctrl"], timeout=10)
 after = clock()
-open(sys.argv[1], "w").write("before %.6f\nafter %.6f\n" % (before, after))
+open(sys.argv[1], "w").write("before %.6f\nafter %.6f\nwall %.6f\n" % (before, after, wall))
 PY
 }
 
-# service_time ENDPOINT N: the stand-in's own time on the Nth request of that endpoint (the
-# realtime session's record comes when the program closes it: waited for, bounded).
+# service_time ENDPOINT N: the stand-in's own time on the Nth request of that endpoint and the
+# moment (wall clock) its answer was out (the realtime session's record comes when the program
+# closes it: waited for, bounded).
 service_time() {
   python3 - "$apisim_url" "$1" "$2" <<'PY'
 import json, sys, time, urllib.request
@@ -191,7 +199,7 @@ while True:
     with urllib.request.urlopen(url + "/_sim/requests", timeout=10) as r:
         mine = [x for x in json.load(r) if x.get("endpoint") == endpoint]
     if len(mine) >= n and "service_ms" in mine[n - 1]:
-        print(mine[n - 1]["service_ms"])
+        print(mine[n - 1]["service_ms"], mine[n - 1].get("answered_at", 0))
         break
     if time.monotonic() > end:
         sys.exit(f"the stand-in reported no service time for {endpoint} request {n}")
@@ -209,12 +217,18 @@ one_dictation() {  # KIND SECONDS N
   release_hotkey
   desktop_wait_exit watch 90 || { note "no paste seen in $kind dictation $n"; return 1; }
   [ "$DESKTOP_STATUS" -eq 0 ] || { note "$kind dictation $n: $(tail -1 "$work/watch.err")"; return 1; }
-  service=$(service_time "$endpoint" "$n" 2>>"$work/helper.err") || { note "$kind dictation $n: $(tail -1 "$work/helper.err")"; return 1; }
+  local answered
+  read -r service answered < <(service_time "$endpoint" "$n" 2>>"$work/helper.err") ||
+    { note "$kind dictation $n: $(tail -1 "$work/helper.err")"; return 1; }
   record "${kind}_service_ms" "$service"
-  python3 - "$work/watch.out" "$work/sent" "$service" "$kind" >>"$results" <<'PY'
+  python3 - "$work/watch.out" "$work/sent" "$service" "$kind" "$answered" "$n" "$work/trace" \
+    >>"$results" <<'PY'
 import sys
 read = lambda p: {k: float(v) for k, v in (l.split() for l in open(p) if len(l.split()) == 2)}
 watch, sent, service, kind = read(sys.argv[1]), read(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+with open(sys.argv[7], "a") as trace:  # on the wall clock: the hook's key-up, Notepad's text
+    print(kind, sys.argv[6], f"{watch['keyup'] + sent['wall']:.6f}",
+          f"{watch['pasted'] + sent['wall']:.6f}", service, sys.argv[5], file=trace)
 print(f"{kind}_client_ms {watch['release_to_paste_ms'] - service:.3f}")
 print(f"keyup_after_send_ms {(watch['keyup'] - sent['before']) * 1000:.3f}")
 print(f"keyup_after_xdotool_end_ms {(watch['keyup'] - sent['after']) * 1000:.3f}")
@@ -248,7 +262,8 @@ measure_dictations() {  # KIND SECONDS CONFIG STEP
     apisim_script "[$step]" || mic_fail "could not script the stand-in"
     one_dictation "$kind" "$seconds" "$i"
   done
-  [ -z "$out" ] || desktop_log >"$out.$kind.log"
+  desktop_log >"$work/$kind.log"
+  [ -z "$out" ] || cp "$work/$kind.log" "$out.$kind.log"
 }
 
 # ---- the table ----
@@ -331,6 +346,77 @@ print("\n".join(out))
 PY
 }
 
+# ---- where the time went (--trace) ----
+# Each dictation's steps from its own stamps on the wall clock: the hook's key-up and Notepad's
+# text (winhelper, moved to the wall clock at the key-up), the program's log lines (stamped to the
+# millisecond, cut down: half a millisecond added) and the stand-in's answer (what it spent
+# before it is the stand-in's own time). Medians of each step over the dictations of a kind.
+print_trace() {
+  python3 - "$work/trace" "$work" "$service_ms" <<'PY'
+import calendar, collections, re, sys, time
+trace_path, work, service = sys.argv[1:4]
+STAMP = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{3}) ")
+def stamped(log, text):  # the wall-clock times of the lines holding text, in order
+    times = []
+    for line in open(log, encoding="utf-8", errors="replace"):
+        m = STAMP.match(line)
+        if m and text in line:
+            # The log is stamped in local time: the rig's Wine runs in the host's zone.
+            local = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+            times.append(local + int(m.group(2)) / 1000 + 0.0005)
+    return times
+
+def median(values):
+    s = sorted(values)
+    return s[(len(s) - 1) // 2] if len(s) % 2 else (s[len(s) // 2 - 1] + s[len(s) // 2]) / 2
+
+RELEASE, STOPPED, STREAMED = "Tha phim sau ", "Dung ghi: ", "Streaming: co chu sau "
+DONE, PASTED = "Chep xong (", "Tha phim -> dan: "
+runs = collections.defaultdict(list)
+for line in open(trace_path):
+    kind, n, keyup, notepad, spent, answered = line.split()
+    runs[kind].append((int(n), float(keyup), float(notepad), float(spent) / 1000, float(answered)))
+out = []
+for kind, title in (("stream", "streamed"), ("upload", "uploaded")):
+    if not runs.get(kind):
+        continue
+    log = f"{work}/{kind}.log"
+    lines = {t: stamped(log, t) for t in (RELEASE, STOPPED, STREAMED, DONE, PASTED)}
+    steps = collections.defaultdict(list)
+    used = 0
+    for n, keyup, notepad, spent, answered in runs[kind]:
+        at = {t: lines[t][n - 1] if len(lines[t]) >= n else None for t in lines}
+        if kind != "stream":
+            at[STREAMED] = None
+        needed = [at[RELEASE], at[STOPPED], at[DONE], at[PASTED]]
+        if None in needed or not answered or not keyup <= at[RELEASE] <= notepad + 0.01:
+            continue  # a dictation whose lines or answer are missing, or not its own
+        used += 1
+        stand_in_has_it = answered - spent
+        points = [("key-up in the hook → the release logged (the watcher, the lock)", keyup, at[RELEASE]),
+                  ("→ recording stopped and counted (\"Dung ghi\")", at[RELEASE], at[STOPPED]),
+                  ("→ the stand-in has the whole request (hand-over, checks, clipboard copy, WAV, "
+                   "body, sending)", at[STOPPED], stand_in_has_it),
+                  ("the stand-in's own time (taken off)", stand_in_has_it, answered)]
+        if at[STREAMED]:
+            points += [("→ the transcript taken (\"Streaming: co chu\")", answered, at[STREAMED]),
+                       ("→ the text's guards done (\"Chep xong\")", at[STREAMED], at[DONE])]
+        else:
+            points += [("→ the answer read, the text's guards done (\"Chep xong\")", answered, at[DONE])]
+        points += [("→ Ctrl+V sent (\"Tha phim -> dan\"), the 30 ms wait included", at[DONE], at[PASTED]),
+                   ("→ the text in Notepad (Notepad's read and the log line's write)", at[PASTED], notepad)]
+        for name, a, b in points:
+            steps[name].append((b - a) * 1000)
+        steps["client share (key-up → text in Notepad, stand-in's time off)"].append(
+            (notepad - keyup - spent) * 1000)
+    out += ["", f"Where the time went, {title} dictations ({used} of {len(runs[kind])} traced; medians):",
+            "", "| step | p50 | min | max |", "|---|---|---|---|"]
+    for name, v in steps.items():
+        out.append(f"| {name} | {median(v):.1f} ms | {min(v):.1f} ms | {max(v):.1f} ms |")
+print("\n".join(out))
+PY
+}
+
 # ---- the run ----
 note "figures: the executable"
 measure_executable
@@ -367,6 +453,7 @@ measure_dictations upload "$upload_seconds" \
   '{"mode": "nguyen_van", "provider": "gemini", "provider_explicit": true, "first_success_done": true}' \
   "{\"endpoint\": \"generate\", \"status\": 200, \"delay_ms\": $service_ms, \"json\": {\"candidates\": [{\"content\": {\"role\": \"model\", \"parts\": [{\"text\": \"hôm nay \"}]}}]}}"
 table=$(print_table) || mic_fail "could not make the table"
+[ "$trace" -eq 0 ] || table+=$'\n'$(print_trace) || note "could not make the traced breakdown"
 if [ "$day" -gt 0 ]; then
   note "figures: a day of use ($day dictations)"
   desktop_cleanup

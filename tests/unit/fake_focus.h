@@ -57,6 +57,11 @@ class FakeClock {
         }
     }
     // `action` runs when a sleep passes the fake time `at` (at once if a sleep of 0 comes then).
+    // Time taken by work, not by a sleep: not among the sleeps, and no action runs.
+    void spend(double seconds) {
+        std::lock_guard<std::mutex> g(lock_);
+        now_ += seconds;
+    }
     void at(double when, std::function<void()> action) {
         std::lock_guard<std::mutex> g(lock_);
         later_.emplace_back(when, std::move(action));

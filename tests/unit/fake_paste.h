@@ -464,6 +464,7 @@ class FakeKeyboard : public paste::Keyboard {
 
     std::map<int, double> held_until;  // virtual-key code -> fake time of release
     int accept = -1;                   // events SendInput reports inserted; -1: all
+    double map_seconds = 0;            // what each MapVirtualKeyW takes
     // What receives the keys that went in: the program in front.
     std::function<void(const std::vector<paste::KeyInput>&)> on_input;
 
@@ -477,7 +478,16 @@ class FakeKeyboard : public paste::Keyboard {
     }
 
     unsigned MapVirtualKeyW(unsigned code, unsigned map_type) override {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            ++mappings_;
+        }
+        clock_.spend(map_seconds);
         return map_type == 0 ? code + 1000 : 0;
+    }
+    int mappings() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return mappings_;
     }
     unsigned SendInput(const std::vector<paste::KeyInput>& inputs) override {
         std::function<void(const std::vector<paste::KeyInput>&)> receiver;
@@ -507,6 +517,7 @@ class FakeKeyboard : public paste::Keyboard {
     mutable std::mutex lock_;
     std::vector<paste::KeyInput> sent_;
     int queries_ = 0;
+    int mappings_ = 0;
 };
 
 }  // namespace kalvoora::testing

@@ -3,8 +3,10 @@
 // paste reports or absorbs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <string>
 #include <thread>
@@ -469,8 +471,8 @@ TEST_F(Desk, TheUsersClipboardCopiedEarlyServesThePasteUnlessItChangedSince) {
     } cases[] = {
         {"unchanged", [](Fakes&) {}, [](Fakes&) {}, USER_TEXT, 2, false},
         {"copied meanwhile",
-         [](Fakes& f) { f.clipboard.external_copy(TEXT, text_bytes(u"mới hơn")); },
-         [](Fakes&) {}, text_bytes(u"mới hơn"), 3, true},
+         [](Fakes& f) { f.clipboard.external_copy(TEXT, text_bytes(u"mới hơn")); }, [](Fakes&) {},
+         text_bytes(u"mới hơn"), 3, true},
         {"early copy failed", [](Fakes& f) { f.clipboard.busy_until = -1; },
          [](Fakes& f) { f.clipboard.busy_until = 1e9; }, USER_TEXT, 3, false},
         {"no sequence numbers", [](Fakes&) {},
@@ -606,6 +608,39 @@ TEST_F(Desk, AHeldModifierDelaysThePasteUpToFiveSeconds) {
         const auto wait = std::find(sleeps.begin(), sleeps.end(), 0.03);
         ASSERT_NE(wait, sleeps.end());
         for (auto s = sleeps.begin(); s != wait; ++s) EXPECT_DOUBLE_EQ(*s, 0.02);
+    }
+}
+
+// The paste keys' scan codes are mapped while the text waits on the clipboard: a slow mapping
+// (under Wine it took milliseconds) delays the keys only by what it takes beyond the wait.
+TEST(PasteKeysMapped, TheMappingIsDoneWithinTheWaitBeforeTheKeys) {
+    const struct {
+        double each;     // one MapVirtualKeyW
+        double sent_at;  // fake time of the keys (the paste starts at 0, nothing held)
+        bool waited;     // whether the wait slept at all
+    } cases[] = {
+        {0.0, 0.03, true},
+        {0.005, 0.03, true},  // 20 ms of mapping within the 30 ms wait
+        {0.01, 0.04, false},  // 40 ms: longer than the wait, the keys follow at once
+    };
+    for (const auto& c : cases) {
+        Fakes f;
+        f.keyboard.map_seconds = c.each;
+        double sent_at = -1;
+        paste_text(f.system, "t", options(0, [&] { sent_at = f.clock.now(); }));
+        EXPECT_NEAR(sent_at, c.sent_at, 1e-9) << c.each;
+        EXPECT_EQ(f.keyboard.mappings(), 4) << c.each;  // Ctrl, Shift, V, Insert: each once
+        const auto sleeps = f.clock.sleeps();
+        EXPECT_EQ(std::find_if(sleeps.begin(), sleeps.end(),
+                               [&](double s) {
+                                   return std::abs(s - (0.03 - 4 * c.each)) < 1e-9;
+                               }) != sleeps.end(),
+                  c.waited)
+            << c.each;
+        const auto sent = f.keyboard.sent();
+        ASSERT_EQ(sent.size(), 4u);
+        EXPECT_EQ(testing::paste_keys_of(sent), "ctrl+v");
+        for (const auto& key : sent) EXPECT_EQ(key.scan, key.vk + 1000) << key.vk;
     }
 }
 

@@ -112,12 +112,15 @@ void add_record(Json record) {
     received.push_back(std::move(record));
 }
 
-// Adds the stand-in's own time to record `number` (gone after a reset: then nothing).
+// Adds the stand-in's own time to record `number` (gone after a reset: then nothing), and the
+// moment its answer was out on the wall clock (Unix seconds), which the program's log shares.
 void add_service_time(long long number, double ms) {
+    const double answered_at = apisim::unix_seconds_now();
     std::lock_guard<std::mutex> g(state_lock);
     for (auto it = received.rbegin(); it != received.rend(); ++it) {
         if ((*it)["record"] != number) continue;
         (*it)["service_ms"] = std::round(ms * 1000) / 1000;
+        (*it)["answered_at"] = answered_at;
         return;
     }
 }

@@ -26,7 +26,8 @@
 //
 // The session's record holds the message types, the samples appended, how it ended, the
 // problems found and, when a commit was answered, "service_ms": the stand-in's own time from
-// reading the commit to having written its last answer event.
+// reading the commit to having written its last answer event, and "answered_at", that moment on
+// the wall clock (Unix seconds).
 #include "realtime_sim.h"
 
 #include <boost/beast/core.hpp>
@@ -293,6 +294,7 @@ void run(Stream& stream, const Request& request, const Json& script, const Recor
                 using ms = std::chrono::duration<double, std::milli>;
                 const double spent = ms(std::chrono::steady_clock::now() - read_at).count();
                 rec["service_ms"] = std::round(spent * 1000) / 1000;
+                rec["answered_at"] = unix_seconds_now();
                 if (script.contains("close_after_answer")) {
                     ws.close(websocket::close_reason(
                                  websocket::close_code(script["close_after_answer"].get<int>()),
